@@ -1,0 +1,90 @@
+// The HTTP/1.1 server both modes serve on: TCP or unix-socket listeners, a limit on the time a
+// client may take to send its request header (and no other time-outs), every connection served
+// concurrently, connections that a handler can take over (WebSocket and other upgrades), and a
+// graceful shutdown with a grace period.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace velmor::httpx {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+// TCP and unix-socket connections alike.
+using Socket = boost::asio::generic::stream_protocol::socket;
+
+// Returned by Serve once Shutdown or Close has been called (Go's http.ErrServerClosed).
+inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+
+// One request on one connection.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual Request& request() = 0;
+  // "ip:port" for TCP peers, "@" for unix-socket peers.
+  virtual const std::string& remote_addr() const = 0;
+  // Writes the response (Content-Length is set from the body unless chunked).
+  virtual boost::asio::awaitable<base::Error> Respond(Response res) = 0;
+  // Takes the connection away from the server (e.g. after a 101 answer, or to stream a proxied
+  // response): the server neither reads further requests from it nor waits for it on shutdown.
+  // `buffered` receives bytes already read past the request.
+  virtual Socket TakeOver(boost::beast::flat_buffer& buffered) = 0;
+  virtual bool responded() const = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+// Text answer in the house style: text/plain; charset=utf-8, nosniff, text + "\n".
+Response TextResponse(http::status status, std::string_view text, unsigned version = 11);
+
+struct ServerOptions {
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
+  std::size_t header_limit = 1 << 20;  // bytes of request header
+  std::size_t body_limit = 8 << 20;    // bytes of request body
+};
+
+class Server {
+ public:
+  Server(boost::asio::any_io_executor ex, Handler handler, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" (TCP). Errors carry the platform's text ("listen tcp 127.0.0.1:1: bind: address already in use").
+  base::Error ListenTCP(const std::string& addr);
+  // Binds a unix socket at `path` (the caller handles stale sockets and modes).
+  base::Error ListenUnix(const std::string& path);
+  // Adopts an already listening socket.
+  base::Error Adopt(boost::asio::generic::stream_protocol::acceptor acceptor);
+  // The bound address ("127.0.0.1:54321" or the socket path).
+  std::string Addr() const;
+
+  // Accepts and serves until Shutdown/Close; returns ErrServerClosed then, or the accept error.
+  boost::asio::awaitable<base::Error> Serve();
+  // Stops accepting, closes idle connections, waits for active requests (not taken-over ones) up
+  // to `grace`; returns base::ErrDeadlineExceeded if the grace ran out.
+  boost::asio::awaitable<base::Error> Shutdown(std::chrono::nanoseconds grace);
+  // Closes the listener and every connection at once.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmor::httpx

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -26,6 +27,7 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 // TCP and unix-socket connections alike.
 using Socket = boost::asio::generic::stream_protocol::socket;
+using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
 
 // Returned by Serve once Shutdown or Close has been called (Go's http.ErrServerClosed).
 inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
@@ -69,7 +71,7 @@ class Server {
   // Binds a unix socket at `path` (the caller handles stale sockets and modes).
   base::Error ListenUnix(const std::string& path);
   // Adopts an already listening socket.
-  base::Error Adopt(boost::asio::generic::stream_protocol::acceptor acceptor);
+  base::Error Adopt(Acceptor acceptor);
   // The bound address ("127.0.0.1:54321" or the socket path).
   std::string Addr() const;
 

@@ -1,0 +1,377 @@
+#include "httpx/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <list>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/gofmt.h"
+#include "httpx/net_error.h"
+
+namespace velmor::httpx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::awaitable;
+using asio::use_awaitable;
+
+Response TextResponse(http::status status, std::string_view text, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+  res.prepare_payload();
+  return res;
+}
+
+namespace {
+enum class ConnState { kNew, kActive, kIdle, kTakenOver, kClosed };
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  struct Conn {
+    explicit Conn(Socket s) : socket(std::move(s)) {}
+    Socket socket;
+    ConnState state = ConnState::kNew;
+  };
+
+  Impl(asio::any_io_executor e, Handler h, ServerOptions o) : ex(std::move(e)), handler(std::move(h)), opts(o) {}
+
+  asio::any_io_executor ex;
+  Handler handler;
+  ServerOptions opts;
+  std::optional<Acceptor> acceptor;
+  std::string addr;
+
+  std::mutex mu;
+  bool shutting_down = false;
+  std::list<std::shared_ptr<Conn>> conns;
+
+  // Moves a connection to a new state; closes it when the server is shutting down and it has
+  // nothing in flight. Returns false when the connection must stop.
+  bool SetState(const std::shared_ptr<Conn>& c, ConnState s) {
+    std::lock_guard l(mu);
+    c->state = s;
+    if (shutting_down && (s == ConnState::kIdle || s == ConnState::kNew)) {
+      boost::system::error_code ec;
+      c->socket.close(ec);
+      c->state = ConnState::kClosed;
+      return false;
+    }
+    return true;
+  }
+
+  void Forget(const std::shared_ptr<Conn>& c) {
+    std::lock_guard l(mu);
+    conns.remove(c);
+  }
+
+  awaitable<void> ServeConn(std::shared_ptr<Conn> c);
+};
+
+namespace {
+
+class ExchangeImpl final : public Exchange {
+ public:
+  ExchangeImpl(Socket& s, beast::flat_buffer& buf, Request req, std::string remote, bool& taken)
+      : socket_(s), buffer_(buf), req_(std::move(req)), remote_(std::move(remote)), taken_(taken) {}
+
+  Request& request() override { return req_; }
+  const std::string& remote_addr() const override { return remote_; }
+  bool responded() const override { return responded_; }
+
+  awaitable<base::Error> Respond(Response res) override {
+    if (responded_ || taken_) co_return base::Error::New("http: response already written");
+    responded_ = true;
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, base::HTTPTime(std::time(nullptr)));
+    if (!res.chunked() && res.find(http::field::content_length) == res.end()) res.prepare_payload();
+    res.keep_alive(req_.keep_alive() && res.keep_alive());
+    keep_alive_ = res.keep_alive();
+    beast::error_code ec;
+    co_await http::async_write(socket_, res, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      keep_alive_ = false;
+      co_return base::Error::New(ec.message());
+    }
+    co_return base::Error();
+  }
+
+  Socket TakeOver(beast::flat_buffer& buffered) override {
+    taken_ = true;
+    buffered = std::move(buffer_);
+    return std::move(socket_);
+  }
+
+  bool keep_alive() const { return keep_alive_ && !taken_; }
+
+ private:
+  Socket& socket_;
+  beast::flat_buffer& buffer_;
+  Request req_;
+  std::string remote_;
+  bool& taken_;
+  bool responded_ = false;
+  bool keep_alive_ = true;
+};
+
+std::string RemoteText(const Socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "@";
+  if (ep.protocol().family() == AF_INET || ep.protocol().family() == AF_INET6) {
+    asio::ip::tcp::endpoint tcp;
+    tcp.resize(ep.size());
+    std::memcpy(tcp.data(), ep.data(), ep.size());
+    auto a = tcp.address();
+    return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), tcp.port()) : fmt::format("{}:{}", a.to_string(), tcp.port());
+  }
+  return "@";
+}
+
+}  // namespace
+
+awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
+  auto self = shared_from_this();
+  beast::flat_buffer buf;
+  std::string remote = RemoteText(c->socket);
+  bool first = true;
+  for (;;) {
+    beast::error_code ec;
+    if (!first) {
+      // Idle between keep-alive requests: no time limit until the next request begins.
+      if (!SetState(c, ConnState::kIdle)) break;
+      if (buf.size() == 0) {
+        auto n = co_await c->socket.async_read_some(buf.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        buf.commit(n);
+      }
+    }
+    first = false;
+    {
+      std::lock_guard l(mu);
+      if (c->state == ConnState::kClosed) break;
+    }
+
+    // The request header must arrive within the limit; the body has none.
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    parser.body_limit(opts.body_limit);
+    asio::steady_timer header_timer(c->socket.get_executor());
+    header_timer.expires_after(opts.read_header_timeout);
+    bool timed_out = false;
+    header_timer.async_wait([c, &timed_out](beast::error_code e) {
+      if (e) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      c->socket.cancel(ignored);
+      c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    });
+    co_await http::async_read_header(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
+    header_timer.cancel();
+    if (ec || timed_out) {
+      if (ec == http::error::header_limit) {
+        auto res = TextResponse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        res.keep_alive(false);
+        co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
+      } else if (!timed_out && ec != http::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+        auto res = TextResponse(http::status::bad_request, "400 Bad Request");
+        res.keep_alive(false);
+        co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
+      }
+      break;
+    }
+    if (!SetState(c, ConnState::kActive)) break;
+    if (!parser.is_done()) {
+      co_await http::async_read(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          auto res = TextResponse(http::status::payload_too_large, "413 Request Entity Too Large");
+          res.keep_alive(false);
+          co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
+        }
+        break;
+      }
+    }
+
+    bool taken = false;
+    ExchangeImpl ex(c->socket, buf, parser.release(), remote, taken);
+    try {
+      co_await handler(ex);
+    } catch (const std::exception&) {
+      // A failing handler costs its connection, never the server.
+      break;
+    }
+    if (taken) {
+      std::lock_guard l(mu);
+      c->state = ConnState::kTakenOver;
+      conns.remove(c);
+      co_return;
+    }
+    if (!ex.responded()) {
+      Response empty{http::status::ok, ex.request().version()};
+      empty.set(http::field::content_type, "text/plain; charset=utf-8");
+      (void)co_await ex.Respond(std::move(empty));
+    }
+    if (!ex.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  c->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  c->socket.close(ignored);
+  {
+    std::lock_guard l(mu);
+    c->state = ConnState::kClosed;
+  }
+  Forget(c);
+}
+
+Server::Server(asio::any_io_executor ex, Handler handler, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(handler), opts)) {}
+
+Server::~Server() { Close(); }
+
+base::Error Server::ListenTCP(const std::string& addr) {
+  auto ep = ResolveListenAddr(addr);
+  if (!ep.ok()) return base::Errorf("listen tcp {}: {}", addr, ep.error());
+  Acceptor acc(impl_->ex);
+  boost::system::error_code ec;
+  asio::generic::stream_protocol::endpoint gep(ep->data(), ep->size());
+  acc.open(gep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    acc.bind(gep, ec);
+    if (ec) return base::Error::New(fmt::format("listen tcp {}: bind: {}", addr, ErrnoText(ec)));
+  }
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error::New(fmt::format("listen tcp {}: {}", addr, ErrnoText(ec)));
+  return Adopt(std::move(acc));
+}
+
+base::Error Server::ListenUnix(const std::string& path) {
+  asio::local::stream_protocol::endpoint lep(path);
+  asio::generic::stream_protocol::endpoint gep(lep);
+  Acceptor acc(impl_->ex);
+  boost::system::error_code ec;
+  acc.open(gep.protocol(), ec);
+  if (!ec) {
+    acc.bind(gep, ec);
+    if (ec) return base::Error::New(fmt::format("listen unix {}: bind: {}", path, ErrnoText(ec)));
+  }
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error::New(fmt::format("listen unix {}: {}", path, ErrnoText(ec)));
+  return Adopt(std::move(acc));
+}
+
+base::Error Server::Adopt(Acceptor acceptor) {
+  boost::system::error_code ec;
+  auto ep = acceptor.local_endpoint(ec);
+  if (ec) return base::Error::New(ErrnoText(ec));
+  impl_->addr = EndpointText(ep);
+  impl_->acceptor.emplace(std::move(acceptor));
+  return {};
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+
+awaitable<base::Error> Server::Serve() {
+  auto impl = impl_;
+  if (!impl->acceptor) co_return base::Error::New("http: Serve called before Listen");
+  for (;;) {
+    boost::system::error_code ec;
+    // Each connection runs on a strand of its own, so that Shutdown and Close can reach its socket safely.
+    Socket s = co_await impl->acceptor->async_accept(asio::make_strand(impl->ex), asio::redirect_error(use_awaitable, ec));
+    {
+      std::lock_guard l(impl->mu);
+      if (impl->shutting_down) {
+        boost::system::error_code ignored;
+        s.close(ignored);
+        co_return ErrServerClosed;
+      }
+    }
+    if (ec) {
+      // Running out of descriptors is temporary: wait a little, as Go does, and go on.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        asio::steady_timer t(impl->ex, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      co_return base::Error::New(fmt::format("accept: {}", ErrnoText(ec)));
+    }
+    auto conn = std::make_shared<Impl::Conn>(std::move(s));
+    {
+      std::lock_guard l(impl->mu);
+      impl->conns.push_back(conn);
+    }
+    asio::co_spawn(impl->ex, impl->ServeConn(conn), asio::detached);
+  }
+}
+
+awaitable<base::Error> Server::Shutdown(std::chrono::nanoseconds grace) {
+  auto impl = impl_;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    std::lock_guard l(impl->mu);
+    impl->shutting_down = true;
+    boost::system::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+    for (auto& c : impl->conns) {
+      if (c->state == ConnState::kIdle || c->state == ConnState::kNew) {
+        c->state = ConnState::kClosed;
+        asio::post(c->socket.get_executor(), [c] {
+          boost::system::error_code ignored;
+          c->socket.close(ignored);
+        });
+      }
+    }
+  }
+  // Wait for the active requests, checking with a growing interval like Go's server does.
+  auto interval = std::chrono::milliseconds(1);
+  asio::steady_timer timer(impl->ex);
+  for (;;) {
+    {
+      std::lock_guard l(impl->mu);
+      bool active = false;
+      for (auto& c : impl->conns) active = active || c->state == ConnState::kActive;
+      if (!active) co_return base::Error();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return base::ErrDeadlineExceeded;
+    timer.expires_at(std::min(deadline, now + interval));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    interval = std::min<std::chrono::milliseconds>(interval * 2, std::chrono::milliseconds(500));
+  }
+}
+
+void Server::Close() {
+  if (!impl_) return;
+  std::lock_guard l(impl_->mu);
+  impl_->shutting_down = true;
+  boost::system::error_code ec;
+  if (impl_->acceptor) impl_->acceptor->close(ec);
+  for (auto& c : impl_->conns) {
+    c->state = ConnState::kClosed;
+    asio::post(c->socket.get_executor(), [c] {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+    });
+  }
+}
+
+}  // namespace velmor::httpx

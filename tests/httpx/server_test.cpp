@@ -1,0 +1,183 @@
+#include "httpx/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "httpx/metrics_handler.h"
+
+namespace velmor::httpx {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A server on loopback driven by its own io_context thread; requests to /slow?ms=N answer after N ms,
+// /upgrade takes the connection over and keeps it open.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(io_.get_executor(), [this](Exchange& ex) { return Handle(ex); }, opts);
+    ASSERT_FALSE(server_->ListenTCP("127.0.0.1:0"));
+    serve_result_ = asio::co_spawn(io_, server_->Serve(), asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  asio::awaitable<void> Handle(Exchange& ex) {
+    std::string target(ex.request().target());
+    if (target.rfind("/slow", 0) == 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(target.substr(9))));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (target == "/upgrade") {
+      boost::beast::flat_buffer rest;
+      upgraded_ = std::make_shared<Socket>(ex.TakeOver(rest));
+      std::string line = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n";
+      co_await asio::async_write(*upgraded_, asio::buffer(line), asio::use_awaitable);
+      co_return;
+    }
+    co_await ex.Respond(TextResponse(http::status::ok, "hello " + target));
+  }
+
+  uint16_t Port() const { return static_cast<uint16_t>(std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1))); }
+
+  // A blocking client: sends `raw`, returns everything read until the server closes or `limit` passes.
+  std::string RoundTrip(const std::string& raw, std::chrono::milliseconds limit = 3000ms) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), Port()});
+    asio::write(s, asio::buffer(raw));
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(s.native_handle(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  base::Error Shutdown(std::chrono::nanoseconds grace) {
+    return asio::co_spawn(io_, server_->Shutdown(grace), asio::use_future).get();
+  }
+
+  asio::io_context io_{2};
+  std::unique_ptr<Server> server_;
+  std::future<base::Error> serve_result_;
+  std::thread thread_;
+  std::shared_ptr<Socket> upgraded_;
+};
+
+TEST_F(ServerFixture, ServesKeepAliveRequestsInTheHouseStyle) {
+  Start();
+  std::string out = RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("hello /a\n"), std::string::npos);
+  EXPECT_NE(out.find("hello /b\n"), std::string::npos);
+  EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_NE(out.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_NE(out.find("Date: "), std::string::npos);
+}
+
+TEST_F(ServerFixture, SlowHeaderIsCutWhileOthersAreServed) {
+  ServerOptions opts;
+  opts.read_header_timeout = 300ms;
+  Start(opts);
+  auto slow = std::async(std::launch::async, [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string out = RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n", 5000ms);
+    return std::make_pair(out, std::chrono::steady_clock::now() - t0);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(RoundTrip("GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("hello /fast"), std::string::npos);
+  auto [out, took] = slow.get();
+  EXPECT_EQ(out.find("200 OK"), std::string::npos);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3000ms);
+}
+
+TEST_F(ServerFixture, ShutdownWaitsForActiveRequestButNotForUpgrades) {
+  Start();
+  auto up = std::async(std::launch::async, [&] { return RoundTrip("GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n", 1500ms); });
+  auto active = std::async(std::launch::async, [&] { return RoundTrip("GET /slow?ms=300 HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Shutdown(5s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1500ms);  // the upgraded connection is still open and not waited for
+  EXPECT_NE(active.get().find("hello /slow?ms=300"), std::string::npos);
+  EXPECT_TRUE(Is(serve_result_.get(), ErrServerClosed));
+  EXPECT_NE(up.get().find("101 Switching Protocols"), std::string::npos);
+}
+
+TEST_F(ServerFixture, ShutdownReportsDeadlineWhenGraceRunsOut) {
+  Start();
+  auto active = std::async(std::launch::async, [&] { return RoundTrip("GET /slow?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  std::this_thread::sleep_for(100ms);
+  base::Error err = Shutdown(200ms);
+  EXPECT_TRUE(Is(err, base::ErrDeadlineExceeded));
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+  active.get();
+}
+
+TEST(ServerListen, UnixSocketAndBindErrors) {
+  asio::io_context io;
+  std::string path = "/tmp/velmor-httpx-test-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  Server s(io.get_executor(), [](Exchange& ex) -> asio::awaitable<void> {
+    co_await ex.Respond(TextResponse(http::status::ok, "unix"));
+  });
+  ASSERT_FALSE(s.ListenUnix(path));
+  EXPECT_EQ(s.Addr(), path);
+  auto served = asio::co_spawn(io, s.Serve(), asio::use_future);
+  std::thread t([&] { io.run(); });
+  asio::io_context cio;
+  asio::local::stream_protocol::socket c(cio);
+  c.connect(asio::local::stream_protocol::endpoint(path));
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(c, asio::buffer(req));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(c, asio::dynamic_buffer(out), ec);
+  EXPECT_NE(out.find("unix\n"), std::string::npos);
+
+  Server other(io.get_executor(), [](Exchange&) -> asio::awaitable<void> { co_return; });
+  base::Error err = other.ListenUnix(path);
+  EXPECT_EQ(err.Message(), "listen unix " + path + ": bind: address already in use");
+  s.Close();
+  served.get();
+  io.stop();
+  t.join();
+  ::unlink(path.c_str());
+}
+
+TEST_F(ServerFixture, MetricsMuxServesOnlyMetrics) {
+  server_ = std::make_unique<Server>(io_.get_executor(), MetricsMux());
+  ASSERT_FALSE(server_->ListenTCP("127.0.0.1:0"));
+  serve_result_ = asio::co_spawn(io_, server_->Serve(), asio::use_future);
+  thread_ = std::thread([this] { io_.run(); });
+  EXPECT_NE(RoundTrip("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("text/plain; version=0.0.4"),
+            std::string::npos);
+  EXPECT_NE(RoundTrip("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("404 Not Found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmor::httpx

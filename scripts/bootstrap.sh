@@ -11,13 +11,16 @@ APT_PACKAGES=(
   clang-14 libclang-rt-14-dev
   tmux openssl iproute2 procps util-linux passwd
   wireguard-go wireguard-tools coturn caddy prometheus
-  nginx wrk chromium nodejs npm python3
+  nginx wrk chromium python3
 )
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js may come from elsewhere with its own npm; use Debian's only when there is none.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive

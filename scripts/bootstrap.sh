@@ -10,8 +10,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   tmux openssl iproute2 procps util-linux passwd
-  wireguard-go wireguard-tools coturn caddy prometheus
-  nginx wrk chromium python3
+  wireguard-go wireguard-tools coturn caddy prometheus python3-cryptography
+  nginx wrk chromium fonts-wqy-microhei python3
 )
 
 missing=()

@@ -1,0 +1,414 @@
+#include "derp/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmor::derp {
+namespace {
+
+constexpr std::size_t kReadBuf = 64 * 1024;
+
+std::string SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if ((peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+            : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)) != 0) {
+    return "?";
+  }
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+}
+
+base::Error Errno(int e) { return base::Error::New(std::strerror(e)); }
+
+std::string SslErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "handshake failed";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Waits for `events` on `fd` until the context ends; false means it ended.
+base::Error WaitCtx(int fd, short events, int wake_fd, const base::Context& ctx) {
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    int timeout = -1;
+    if (auto d = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+      timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+    }
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(p, 2, timeout);
+    if (n < 0 && errno != EINTR) return Errno(errno);
+    if (n > 0 && p[0].revents != 0) return {};
+  }
+}
+
+// An eventfd that the context's end makes readable, for poll loops bounded by a context.
+struct CtxWake {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  base::Context::Registration reg;
+  explicit CtxWake(const base::Context& ctx) {
+    reg = ctx.OnDone([f = fd] {
+      std::uint64_t one = 1;
+      (void)!::write(f, &one, sizeof one);
+    });
+  }
+  ~CtxWake() {
+    reg.Reset();
+    ::close(fd);
+  }
+};
+
+// The OpenSSL handshake loop over a non-blocking socket.
+base::Error Handshake(SSL* ssl, int fd, const base::Context& ctx, bool client) {
+  CtxWake wake(ctx);
+  for (;;) {
+    int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    if (r == 1) return {};
+    int e = SSL_get_error(ssl, r);
+    short events = 0;
+    if (e == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else {
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        ERR_clear_error();
+        return base::Errorf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+      }
+      return base::Errorf("tls: {}", SslErrorText());
+    }
+    if (auto err = WaitCtx(fd, events, wake.fd, ctx)) return err;
+  }
+}
+
+bool IsIPLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+Conn::Conn(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  SetNonBlocking(fd_);
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  local_ = SockName(fd_, false);
+  remote_ = SockName(fd_, true);
+}
+
+Conn::~Conn() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+std::shared_ptr<Conn> Conn::FromSocket(int fd) {
+  auto c = std::shared_ptr<Conn>(new Conn(fd));
+  c->rbuf_ = std::make_unique<std::uint8_t[]>(kReadBuf);
+  return c;
+}
+
+base::Result<std::shared_ptr<Conn>> Conn::ClientTLS(int fd, const base::Context& ctx, const TlsConfig& cfg) {
+  auto c = std::shared_ptr<Conn>(new Conn(fd));
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!sctx) return base::Errorf("tls: {}", SslErrorText());
+  SSL_CTX_set_min_proto_version(sctx.get(), cfg.MinVersion);
+  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_read_ahead(sctx.get(), 1);
+  SSL_CTX_set_mode(sctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (cfg.UseSystemRoots) SSL_CTX_set_default_verify_paths(sctx.get());
+  if (!cfg.RootCAsPEM.empty()) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cfg.RootCAsPEM.data(),
+                                                                  static_cast<int>(cfg.RootCAsPEM.size())),
+                                                  BIO_free);
+    X509_STORE* store = SSL_CTX_get_cert_store(sctx.get());
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    ERR_clear_error();  // the loop ends on "no start line"
+  }
+  c->ssl_ = SSL_new(sctx.get());
+  SSL_set_fd(c->ssl_, fd);
+  if (!cfg.ServerName.empty()) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl_);
+    if (IsIPLiteral(cfg.ServerName)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, cfg.ServerName.c_str());
+    } else {
+      SSL_set_tlsext_host_name(c->ssl_, cfg.ServerName.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, cfg.ServerName.c_str(), 0);
+    }
+  }
+  if (auto err = Handshake(c->ssl_, fd, ctx, true)) return err;
+  return c;
+}
+
+base::Result<std::shared_ptr<Conn>> Conn::ServerTLS(int fd, const base::Context& ctx, SSL_CTX* ssl_ctx) {
+  auto c = std::shared_ptr<Conn>(new Conn(fd));
+  c->ssl_ = SSL_new(ssl_ctx);
+  SSL_set_fd(c->ssl_, fd);
+  if (auto err = Handshake(c->ssl_, fd, ctx, false)) return err;
+  return c;
+}
+
+std::string Conn::ServerName() const {
+  if (ssl_ == nullptr) return "";
+  const char* n = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  return n ? n : "";
+}
+
+void Conn::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+base::Error Conn::OpError(const char* op, const base::Error& cause) const {
+  return base::Errorf("{} tcp {}->{}: {}", op, local_, remote_, cause);
+}
+
+base::Error Conn::Wait(short events, std::int64_t deadline, const char* op) {
+  for (;;) {
+    if (closed_) return OpError(op, ErrClosed);
+    int timeout = -1;
+    if (deadline != 0) {
+      auto left = TimePoint(TimePoint::duration(deadline)) - std::chrono::steady_clock::now();
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      if (ms <= 0) return OpError(op, ErrIOTimeout);
+      timeout = static_cast<int>(ms);
+    }
+    pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(p, 2, timeout);
+    if (n < 0 && errno != EINTR) return OpError(op, Errno(errno));
+    if (n > 0 && p[0].revents != 0 && !closed_) return {};
+  }
+}
+
+base::Error Conn::ReadFull(std::span<std::uint8_t> buf) {
+  return ssl_ ? ReadTLS(buf) : ReadPlain(buf);
+}
+
+base::Error Conn::ReadPlain(std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    if (rpos_ < rlen_) {
+      std::size_t n = std::min(rlen_ - rpos_, buf.size() - got);
+      std::memcpy(buf.data() + got, rbuf_.get() + rpos_, n);
+      rpos_ += n;
+      got += n;
+      continue;
+    }
+    if (closed_) return OpError("read", ErrClosed);
+    std::int64_t deadline = read_deadline_;
+    if (deadline != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= deadline) {
+      return OpError("read", ErrIOTimeout);
+    }
+    ssize_t n = ::recv(fd_, rbuf_.get(), kReadBuf, 0);
+    if (n > 0) {
+      rpos_ = 0;
+      rlen_ = static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      if (closed_) return OpError("read", ErrClosed);
+      return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto err = Wait(POLLIN, deadline, "read")) return err;
+    } else if (errno != EINTR) {
+      return OpError("read", closed_ ? ErrClosed : Errno(errno));
+    }
+  }
+  return {};
+}
+
+base::Error Conn::ReadTLS(std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    if (closed_) return OpError("read", ErrClosed);
+    std::int64_t deadline = read_deadline_;
+    std::size_t n = 0;
+    int r, e;
+    {
+      std::lock_guard l(ssl_mu_);
+      r = SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &n);
+      e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_NONE) ERR_clear_error();
+    }
+    if (e == SSL_ERROR_NONE) {
+      got += n;
+    } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (auto err = Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "read")) return err;
+    } else if (closed_) {
+      return OpError("read", ErrClosed);
+    } else if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) {
+      return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+    } else {
+      return OpError("read", base::Error::New("tls: read failed"));
+    }
+  }
+  return {};
+}
+
+base::Error Conn::Write(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  std::int64_t deadline = write_deadline_;
+  if (ssl_ == nullptr) {
+    iovec iov[2] = {{const_cast<std::uint8_t*>(a.data()), a.size()}, {const_cast<std::uint8_t*>(b.data()), b.size()}};
+    int cnt = b.empty() ? 1 : 2;
+    iovec* v = iov;
+    while (cnt > 0) {
+      if (closed_) return OpError("write", ErrClosed);
+      if (v->iov_len == 0) {
+        ++v;
+        --cnt;
+        continue;
+      }
+      msghdr msg{};
+      msg.msg_iov = v;
+      msg.msg_iovlen = static_cast<std::size_t>(cnt);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (auto err = Wait(POLLOUT, deadline, "write")) return err;
+          continue;
+        }
+        if (errno == EINTR) continue;
+        return OpError("write", closed_ ? ErrClosed : Errno(errno));
+      }
+      auto done = static_cast<std::size_t>(n);
+      while (cnt > 0 && done >= v->iov_len) {
+        done -= v->iov_len;
+        ++v;
+        --cnt;
+      }
+      if (cnt > 0) {
+        v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + done;
+        v->iov_len -= done;
+      }
+    }
+    return {};
+  }
+  // TLS: one record for the whole frame.
+  wbuf_.assign(a.begin(), a.end());
+  wbuf_.insert(wbuf_.end(), b.begin(), b.end());
+  for (;;) {
+    if (closed_) return OpError("write", ErrClosed);
+    std::size_t n = 0;
+    int r, e;
+    {
+      std::lock_guard l(ssl_mu_);
+      r = SSL_write_ex(ssl_, wbuf_.data(), wbuf_.size(), &n);
+      e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_NONE) ERR_clear_error();
+    }
+    if (e == SSL_ERROR_NONE) return {};
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (auto err = Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "write")) return err;
+      continue;
+    }
+    return OpError("write", closed_ ? ErrClosed : base::Error::New("tls: write failed"));
+  }
+}
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
+  auto missing = [&](std::string_view why) { return base::Errorf("address {}: {}", addr, why); };
+  std::string host, port;
+  if (!addr.empty() && addr[0] == '[') {
+    auto end = addr.find(']');
+    if (end == std::string::npos) return missing("missing ']' in address");
+    if (end + 1 >= addr.size() || addr[end + 1] != ':') return missing("missing port in address");
+    host = addr.substr(1, end - 1);
+    port = addr.substr(end + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return missing("missing port in address");
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string::npos) return missing("too many colons in address");
+    port = addr.substr(colon + 1);
+  }
+  return std::pair{host, port};
+}
+
+TlsConfig effectiveTlsConfig(const std::string& addr, const TlsConfig* cfg) {
+  TlsConfig out = cfg ? *cfg : TlsConfig{};
+  if (out.MinVersion == 0) out.MinVersion = TLS1_2_VERSION;
+  if (out.ServerName.empty()) {
+    if (auto hp = SplitHostPort(addr)) out.ServerName = hp->first;
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<Conn>> dialConn(const base::Context& ctx, const std::string& addr, bool use_tls,
+                                             const TlsConfig* cfg) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return base::Errorf("dial tcp {}: {}", addr, hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string& host = hp->first;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), hp->second.c_str(), &hints, &res); rc != 0) {
+    return base::Errorf("dial tcp: lookup {}: {}", host, gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  CtxWake wake(ctx);
+  base::Error last = base::Error::New("no addresses");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errno(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      if (auto err = WaitCtx(fd, POLLOUT, wake.fd, ctx)) {
+        ::close(fd);
+        return base::Errorf("dial tcp {}: {}", addr, err);
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      rc = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (rc != 0) {
+      last = base::Errorf("connect: {}", std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    if (!use_tls) return Conn::FromSocket(fd);
+    auto c = Conn::ClientTLS(fd, ctx, effectiveTlsConfig(addr, cfg));
+    return c;
+  }
+  return base::Errorf("dial tcp {}: {}", addr, last);
+}
+
+}  // namespace velmor::derp

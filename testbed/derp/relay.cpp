@@ -1,0 +1,319 @@
+#include "relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "derp/metrics.h"
+#include "derp/pop.h"
+#include "derp/queue.h"
+
+namespace velmor::derp::testbed {
+
+struct Relay::Peer {
+  std::shared_ptr<Conn> conn;
+  Key key{};
+  bool registered = false;
+  std::shared_ptr<Queue<Frame>> out;
+  std::thread writer;
+};
+
+namespace {
+
+std::string ErrnoReason(int e) {
+  switch (e) {
+    case EMFILE: return "emfile";
+    case ENFILE: return "enfile";
+    case ENOBUFS: return "enobufs";
+    case ENOMEM: return "enomem";
+    case ETIMEDOUT: return "etimedout";
+    default: return "pending_net_error";
+  }
+}
+
+Frame MakeFrame(std::uint8_t type, Bytes payload = {}) { return Frame{type, std::move(payload)}; }
+
+}  // namespace
+
+base::Result<std::shared_ptr<SSL_CTX>> LoadServerTLS(const std::string& cert_file, const std::string& key_file) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    ERR_clear_error();
+    return base::Errorf("load TLS certificate {}: {}", cert_file, buf);
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+base::Result<std::unique_ptr<Relay>> Relay::Start(const std::string& addr, RelayOptions opts) {
+  RegisterMetrics();
+  auto hp = SplitHostPort(addr);
+  if (!hp) return hp.error();
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(static_cast<std::uint16_t>(std::stoi(hp->second.empty() ? "0" : hp->second)));
+  std::string host = hp->first.empty() ? "::" : hp->first;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) host = "::ffff:" + host;
+  if (inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1) return base::Errorf("listen {}: not an IP address", addr);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int zero = 0, one = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 512) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Errorf("listen tcp {}: {}", addr, std::strerror(e));
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::unique_ptr<Relay> r(new Relay(fd, ntohs(sa.sin6_port), std::move(opts)));
+  r->acceptor_ = std::thread([p = r.get()] { p->acceptLoop(); });
+  return r;
+}
+
+Relay::Relay(int listen_fd, std::uint16_t port, RelayOptions opts)
+    : listen_fd_(listen_fd), wake_fd_(eventfd(0, EFD_CLOEXEC)), port_(port), opts_(std::move(opts)) {}
+
+Relay::~Relay() {
+  Stop();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+}
+
+std::string Relay::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::size_t Relay::Clients() const {
+  std::lock_guard l(mu_);
+  return peers_.size();
+}
+
+void Relay::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents != 0) return;
+    if (p[0].revents == 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      RegisterMetrics().acceptRetry.WithLabelValues({ErrnoReason(errno)}).Inc();
+      base::Logf("derp: accept: {}; retrying in {}ms", std::strerror(errno), backoff.count());
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    std::lock_guard l(mu_);
+    if (stopped_) {
+      ::close(fd);
+      return;
+    }
+    ++live_;
+    std::thread([this, fd] {
+      serve(fd);
+      std::lock_guard l(mu_);
+      if (--live_ == 0) idle_cv_.notify_all();
+    }).detach();
+  }
+}
+
+void Relay::serve(int fd) {
+  const Metrics& m = RegisterMetrics();
+  auto deadline = std::chrono::steady_clock::now() + opts_.register_timeout;
+  std::shared_ptr<Conn> conn;
+  if (opts_.tls) {
+    auto ctx = base::Context::WithDeadline(base::Context::Background(), deadline);
+    auto c = Conn::ServerTLS(fd, ctx, opts_.tls.get());
+    ctx.Cancel();
+    m.tlsHandshakes.WithLabelValues({c ? "ok" : "error"}).Inc();
+    if (!c) return;
+    conn = std::move(*c);
+  } else {
+    conn = Conn::FromSocket(fd);
+  }
+  auto p = std::make_shared<Peer>();
+  p->conn = conn;
+  p->out = std::make_shared<Queue<Frame>>(opts_.queue_len);
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    all_.push_back(p);
+  }
+  if (handshake(*p)) {
+    p->writer = std::thread([p] {
+      while (auto f = p->out->Pop()) {
+        if (EncodeFrame(*p->conn, f->type, f->payload)) break;
+        if (f->type == RECV) {
+          RegisterMetrics().packetsForwarded.WithLabelValues({"egress"}).Inc();
+          RegisterMetrics().bytesForwarded.WithLabelValues({"egress"}).Add(double(f->payload.size() - kKeyLen));
+        }
+        if (f->type == CLOSE) break;
+      }
+      p->conn->Close();
+    });
+    readLoop(p);
+  }
+  {
+    std::lock_guard l(mu_);
+    if (p->registered) {
+      auto it = peers_.find(p->key);
+      if (it != peers_.end() && it->second == p) peers_.erase(it);
+      m.clientsActive.Set(double(peers_.size()));
+    }
+    std::erase(all_, p);
+  }
+  p->out->Close();
+  if (p->writer.joinable()) p->writer.join();
+  conn->Close();
+}
+
+bool Relay::handshake(Peer& p) {
+  const Metrics& m = RegisterMetrics();
+  Conn& c = *p.conn;
+  c.SetDeadline(std::chrono::steady_clock::now() + opts_.register_timeout);
+  auto reg = DecodeFrame(c);
+  if (!reg) {
+    if (reg.error().Is(ErrIOTimeout)) m.registerTimeout.Inc();
+    return false;
+  }
+  if (reg->type != REGISTER || reg->payload.size() < kKeyLen) return false;
+  std::copy_n(reg->payload.begin(), kKeyLen, p.key.begin());
+  bool capable = reg->payload.size() > kKeyLen && reg->payload[kKeyLen] == kCapabilityPoP;
+  if (opts_.pop != PopMode::Off) {
+    bool proven = false;
+    if (capable) {
+      auto secret = NewChallenge();
+      if (!secret) return false;
+      Bytes ch(secret->challenge.ServerPub.begin(), secret->challenge.ServerPub.end());
+      ch.insert(ch.end(), secret->challenge.Nonce.begin(), secret->challenge.Nonce.end());
+      if (EncodeFrame(c, REGISTER_CHALLENGE, ch)) return false;
+      c.SetDeadline(std::chrono::steady_clock::now() + opts_.proof_timeout);
+      auto proof = DecodeFrame(c);
+      if (!proof) {
+        if (proof.error().Is(ErrIOTimeout)) m.popProofTimeout.Inc();
+        if (opts_.pop == PopMode::Enforce || !proof.error().Is(ErrIOTimeout)) return false;
+      } else if (proof->type == REGISTER_PROOF && proof->payload.size() == kKeyLen) {
+        Key tag;
+        std::copy_n(proof->payload.begin(), kKeyLen, tag.begin());
+        proven = VerifyPoP(*secret, p.key, tag);
+        if (!proven) m.popVerifyFail.Inc();
+      }
+    }
+    if (!proven) {
+      if (opts_.pop == PopMode::Enforce) {
+        m.popReject.Inc();
+        (void)EncodeFrame(c, CLOSE, {});
+        return false;
+      }
+      m.popGraceAccept.Inc();
+    }
+  }
+  c.SetDeadline(std::nullopt);
+  if (EncodeFrame(c, REGISTER_ACK, std::span(reinterpret_cast<const std::uint8_t*>(opts_.region.data()),
+                                            opts_.region.size()))) {
+    return false;
+  }
+  std::shared_ptr<Peer> replaced;
+  {
+    std::lock_guard l(mu_);
+    auto self = std::find_if(all_.begin(), all_.end(), [&](auto& q) { return q.get() == &p; });
+    if (stopped_ || self == all_.end()) return false;
+    auto& slot = peers_[p.key];
+    replaced = slot;
+    slot = *self;
+    p.registered = true;
+    m.clientsActive.Set(double(peers_.size()));
+  }
+  if (replaced) {  // a newer connection for the same key wins
+    replaced->registered = false;
+    replaced->out->TryPush(MakeFrame(CLOSE));
+    replaced->out->Close();
+  }
+  return true;
+}
+
+void Relay::readLoop(const std::shared_ptr<Peer>& p) {
+  const Metrics& m = RegisterMetrics();
+  for (;;) {
+    auto f = DecodeFrame(*p->conn);
+    if (!f) return;
+    switch (f->type) {
+      case SEND: {
+        if (f->payload.size() < kKeyLen) break;
+        m.packetsForwarded.WithLabelValues({"ingress"}).Inc();
+        m.bytesForwarded.WithLabelValues({"ingress"}).Add(double(f->payload.size() - kKeyLen));
+        Key dst;
+        std::copy_n(f->payload.begin(), kKeyLen, dst.begin());
+        std::shared_ptr<Peer> to;
+        {
+          std::lock_guard l(mu_);
+          auto it = peers_.find(dst);
+          if (it != peers_.end()) to = it->second;
+        }
+        if (!to) {
+          m.droppedPackets.WithLabelValues({"unknown_peer"}).Inc();
+          break;
+        }
+        // The destination key becomes the source key in place.
+        std::copy(p->key.begin(), p->key.end(), f->payload.begin());
+        std::size_t depth = to->out->Size();
+        if (!to->out->TryPush(MakeFrame(RECV, std::move(f->payload)))) {
+          m.droppedPackets.WithLabelValues({depth >= to->out->Capacity() ? "slow_client" : "client_disconnected"})
+              .Inc();
+        }
+        break;
+      }
+      case ECHO: {
+        bool busy = p->out->Size() >= opts_.busy_threshold;
+        p->out->TryPush(MakeFrame(busy ? ECHO_BUSY : ECHO_REPLY, std::move(f->payload)));
+        break;
+      }
+      default:  // KEEPALIVE and anything unknown
+        break;
+    }
+  }
+}
+
+void Relay::DisconnectAll() {
+  std::vector<std::shared_ptr<Peer>> all;
+  {
+    std::lock_guard l(mu_);
+    all = all_;
+  }
+  for (auto& p : all) {
+    p->out->TryPush(MakeFrame(CLOSE));
+    p->out->Close();
+    if (!p->registered) p->conn->Close();
+  }
+}
+
+void Relay::Stop() {
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  if (acceptor_.joinable()) acceptor_.join();
+  DisconnectAll();
+  std::unique_lock l(mu_);
+  idle_cv_.wait(l, [&] { return live_ == 0; });
+}
+
+}  // namespace velmor::derp::testbed

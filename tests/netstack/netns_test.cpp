@@ -1,0 +1,424 @@
+// TCP between our stack and the Linux kernel's, over a kernel TUN device in a namespace of the
+// test's own (see netns_fixture.h). Needs root; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <future>
+#include <optional>
+
+#include "io_fixture.h"
+#include "netns_fixture.h"
+
+namespace velmor::netstack {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::as_tuple;
+using asio::use_awaitable;
+using boost::system::error_code;
+using testing::IoThreads;
+using testing::NetnsTun;
+
+constexpr std::size_t kBulkBytes = 100 * 1000 * 1000;
+
+// A reproducible byte stream and a running digest of what was seen.
+class Pattern {
+ public:
+  explicit Pattern(std::uint64_t seed) : state_(seed) {}
+  void Fill(std::span<std::uint8_t> out) {
+    for (auto& b : out) {
+      if (left_ == 0) {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        word_ = z ^ (z >> 31);
+        left_ = 8;
+      }
+      b = static_cast<std::uint8_t>(word_);
+      word_ >>= 8;
+      --left_;
+    }
+  }
+
+ private:
+  std::uint64_t state_, word_ = 0;
+  int left_ = 0;
+};
+
+struct Digest {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  std::size_t n = 0;
+  void Add(std::span<const std::uint8_t> in) {
+    for (auto b : in) h = (h ^ b) * 0x100000001b3ull;
+    n += in.size();
+  }
+  bool operator==(const Digest&) const = default;
+};
+
+Digest Expected(std::uint64_t seed, std::size_t bytes) {
+  Pattern p(seed);
+  Digest d;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (std::size_t done = 0; done < bytes;) {
+    std::size_t n = std::min(buf.size(), bytes - done);
+    p.Fill({buf.data(), n});
+    d.Add({buf.data(), n});
+    done += n;
+  }
+  return d;
+}
+
+// Linux side: sends `bytes` of pattern `seed` then FIN, while digesting what arrives until EOF.
+Digest LinuxExchange(int fd, std::uint64_t seed, std::size_t bytes) {
+  auto sender = std::async(std::launch::async, [&] {
+    Pattern p(seed);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (std::size_t done = 0; done < bytes;) {
+      std::size_t n = std::min(buf.size(), bytes - done);
+      p.Fill({buf.data(), n});
+      for (std::size_t off = 0; off < n;) {
+        ssize_t w = send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += static_cast<std::size_t>(w);
+      }
+      done += n;
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  Digest got;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    got.Add({buf.data(), static_cast<std::size_t>(r)});
+  }
+  sender.get();
+  return got;
+}
+
+// Our side: the same over a TcpStream.
+asio::awaitable<Digest> StackExchange(TcpStream& s, std::uint64_t seed, std::size_t bytes) {
+  auto writer = [&]() -> asio::awaitable<void> {
+    Pattern p(seed);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (std::size_t done = 0; done < bytes;) {
+      std::size_t n = std::min(buf.size(), bytes - done);
+      p.Fill({buf.data(), n});
+      co_await asio::async_write(s, asio::buffer(buf.data(), n), use_awaitable);
+      done += n;
+    }
+    error_code ec;
+    s.shutdown(asio::socket_base::shutdown_send, ec);
+  };
+  auto reader = [&]() -> asio::awaitable<Digest> {
+    Digest got;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (ec) break;
+      got.Add({buf.data(), n});
+    }
+    co_return got;
+  };
+  co_return co_await (writer() && reader());
+}
+
+asio::awaitable<std::pair<base::Error, TcpStream>> Dial(Net& net, asio::any_io_executor ex,
+                                                        std::uint16_t port,
+                                                        const char* addr = NetnsTun::kNsAddr) {
+  auto [err, s] = co_await net.DialContextTCPAddrPort(
+      ex, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)),
+      asio::ip::make_address(addr), port, use_awaitable);
+  co_return std::pair<base::Error, TcpStream>(err, std::move(s));
+}
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!testing::CanUseNamespaces(&why)) GTEST_SKIP() << "skipped: " << why;
+    env_.emplace();
+  }
+  NetnsTun& env() { return *env_; }
+
+  IoThreads io_;
+  std::optional<NetnsTun> env_;
+};
+
+TEST_F(NetnsTest, DialOutMovesHundredMegabytesEachWay) {
+  std::uint16_t port = 0;
+  int lfd = env().LinuxListen(&port);
+  ASSERT_GE(lfd, 0);
+  auto linux_side = std::async(std::launch::async, [&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    auto d = LinuxExchange(fd, 1, kBulkBytes);
+    close(fd);
+    return d;
+  });
+  auto ours = io_.Run([&]() -> asio::awaitable<Digest> {
+    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+    if (err) throw std::runtime_error(err.Message());
+    co_return co_await StackExchange(s, 2, kBulkBytes);
+  });
+  EXPECT_EQ(ours, Expected(1, kBulkBytes));
+  EXPECT_EQ(linux_side.get(), Expected(2, kBulkBytes));
+  close(lfd);
+}
+
+TEST_F(NetnsTest, ListenerTakesHundredMegabytesEachWay) {
+  auto listener = env().net().ListenTCPAddrPort(io_.executor(), asio::ip::address_v4(), 8080);
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  auto linux_side = std::async(std::launch::async, [&] {
+    int fd = env().LinuxConnect(8080);
+    if (fd < 0) return Digest{};
+    auto d = LinuxExchange(fd, 3, kBulkBytes);
+    close(fd);
+    return d;
+  });
+  auto ours = io_.Run([&]() -> asio::awaitable<Digest> {
+    auto s = co_await listener->async_accept(use_awaitable);
+    if (s.remote_endpoint().address() != asio::ip::make_address(NetnsTun::kNsAddr)) {
+      throw std::runtime_error("unexpected peer " + s.remote_endpoint().address().to_string());
+    }
+    co_return co_await StackExchange(s, 4, kBulkBytes);
+  });
+  EXPECT_EQ(ours, Expected(3, kBulkBytes));
+  EXPECT_EQ(linux_side.get(), Expected(4, kBulkBytes));
+}
+
+std::string LinuxReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r < 0) return out + "<" + std::strerror(errno) + ">";
+    if (r == 0) return out + "<eof>";
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+asio::awaitable<std::string> StackReadAll(TcpStream& s) {
+  std::string out;
+  auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(out), as_tuple(use_awaitable));
+  co_return out + (ec == asio::error::eof ? "<eof>" : "<" + ec.message() + ">");
+}
+
+TEST_F(NetnsTest, HalfCloseEitherSideFirst) {
+  auto listener = env().net().ListenTCPAddrPort(io_.executor(), asio::ip::address_v4(), 8081);
+  ASSERT_TRUE(listener.ok());
+
+  // The Linux side ends its sending first; we answer on the half-open connection.
+  auto linux_client = std::async(std::launch::async, [&] {
+    int fd = env().LinuxConnect(8081);
+    send(fd, "ping", 4, 0);
+    shutdown(fd, SHUT_WR);
+    auto got = LinuxReadAll(fd);
+    close(fd);
+    return got;
+  });
+  auto heard = io_.Run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await listener->async_accept(use_awaitable);
+    auto got = co_await StackReadAll(s);
+    co_await asio::async_write(s, asio::buffer("pong", 4), use_awaitable);
+    s.close();
+    co_return got;
+  });
+  EXPECT_EQ(heard, "ping<eof>");
+  EXPECT_EQ(linux_client.get(), "pong<eof>");
+
+  // We end our sending first; the Linux side answers.
+  std::uint16_t port = 0;
+  int lfd = env().LinuxListen(&port);
+  auto linux_server = std::async(std::launch::async, [&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    auto got = LinuxReadAll(fd);
+    send(fd, "pong", 4, 0);
+    close(fd);
+    return got;
+  });
+  auto answer = io_.Run([&]() -> asio::awaitable<std::string> {
+    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+    if (err) co_return err.Message();
+    co_await asio::async_write(s, asio::buffer("ping", 4), use_awaitable);
+    error_code ec;
+    s.shutdown(asio::socket_base::shutdown_send, ec);
+    co_return co_await StackReadAll(s);
+  });
+  EXPECT_EQ(answer, "pong<eof>");
+  EXPECT_EQ(linux_server.get(), "ping<eof>");
+  close(lfd);
+}
+
+TEST_F(NetnsTest, ResetsTravelBothWays) {
+  std::uint16_t port = 0;
+  int lfd = env().LinuxListen(&port);
+  ASSERT_GE(lfd, 0);
+
+  // The peer aborts (zero linger): our pending read fails with connection_reset.
+  auto peer_abort = std::async(std::launch::async, [&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    char c;
+    recv(fd, &c, 1, 0);  // wait until we are reading
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+  });
+  auto read_err = io_.Run([&]() -> asio::awaitable<error_code> {
+    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+    if (err) co_return asio::error::not_connected;
+    co_await asio::async_write(s, asio::buffer("x", 1), use_awaitable);
+    char buf[16];
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    co_return ec;
+  });
+  peer_abort.get();
+  EXPECT_EQ(read_err, asio::error::connection_reset);
+
+  // Our reset() and our close() with unread data both reach the peer as RST.
+  for (bool unread_data : {false, true}) {
+    auto peer = std::async(std::launch::async, [&] {
+      int fd = accept(lfd, nullptr, nullptr);
+      if (unread_data) send(fd, "unread", 6, 0);
+      char c;
+      recv(fd, &c, 1, 0);  // our signal that we are about to end the connection
+      auto got = LinuxReadAll(fd);
+      close(fd);
+      return got;
+    });
+    io_.Run([&]() -> asio::awaitable<void> {
+      auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+      if (err) co_return;
+      if (unread_data) {  // wait until the peer's bytes are here, then leave them unread
+        asio::steady_timer t(io_.executor(), std::chrono::milliseconds(200));
+        co_await t.async_wait(use_awaitable);
+      }
+      co_await asio::async_write(s, asio::buffer("!", 1), use_awaitable);
+      unread_data ? s.close() : s.reset();
+    });
+    EXPECT_EQ(peer.get(), "<Connection reset by peer>") << "unread_data=" << unread_data;
+  }
+  close(lfd);
+}
+
+TEST_F(NetnsTest, ManyConcurrentConnectionsBothWays) {
+  constexpr int kConns = 64;
+  constexpr std::size_t kBytes = 256 * 1024;
+  // Linux echo server for our dials.
+  std::uint16_t port = 0;
+  int lfd = env().LinuxListen(&port);
+  std::vector<std::thread> echoers;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kConns; ++i) {
+      int fd = accept(lfd, nullptr, nullptr);
+      echoers.emplace_back([fd] {
+        char buf[16384];
+        for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) send(fd, buf, static_cast<std::size_t>(r), 0);
+        close(fd);
+      });
+    }
+  });
+  // Our echo server for Linux clients.
+  auto listener = env().net().ListenTCPAddrPort(io_.executor(), asio::ip::address_v4(), 8082);
+  ASSERT_TRUE(listener.ok());
+  std::atomic<int> linux_ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = env().LinuxConnect(8082);
+      if (fd < 0) return;
+      std::vector<std::uint8_t> out(kBytes), in;
+      Pattern(100 + i).Fill(out);
+      auto sender = std::async(std::launch::async, [&] {
+        send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+      });
+      std::uint8_t buf[16384];
+      for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) in.insert(in.end(), buf, buf + r);
+      sender.get();
+      if (in == out) ++linux_ok;
+      close(fd);
+    });
+  }
+
+  auto echo_one = [](TcpStream s) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (ec) break;
+      co_await asio::async_write(s, asio::buffer(buf.data(), n), use_awaitable);
+    }
+    error_code ignored;
+    s.shutdown(asio::socket_base::shutdown_send, ignored);
+  };
+  auto serve = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kConns; ++i) {
+      auto s = co_await listener->async_accept(use_awaitable);
+      asio::co_spawn(io_.executor(), echo_one(std::move(s)), asio::detached);
+    }
+  };
+  auto served = asio::co_spawn(io_.executor(), serve(), asio::use_future);
+
+  std::atomic<int> ours_ok{0};
+  auto one = [&](int i) -> asio::awaitable<void> {
+    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+    if (err) co_return;
+    std::vector<std::uint8_t> out(kBytes), in;
+    Pattern(i).Fill(out);
+    auto w = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(out), use_awaitable);
+      error_code ec;
+      s.shutdown(asio::socket_base::shutdown_send, ec);
+    };
+    auto r = [&]() -> asio::awaitable<void> {
+      co_await asio::async_read(s, asio::dynamic_buffer(in), as_tuple(use_awaitable));
+    };
+    co_await (w() && r());
+    if (in == out) ++ours_ok;
+  };
+  std::vector<std::future<void>> dials;
+  for (int i = 0; i < kConns; ++i) {
+    dials.push_back(asio::co_spawn(io_.executor(), one(i), asio::use_future));
+  }
+  for (auto& f : dials) f.get();
+  served.get();
+  for (auto& c : clients) c.join();
+  acceptor.join();
+  for (auto& e : echoers) e.join();
+  close(lfd);
+  EXPECT_EQ(ours_ok.load(), kConns);
+  EXPECT_EQ(linux_ok.load(), kConns);
+}
+
+TEST_F(NetnsTest, DialFailures) {
+  // No route for the address inside the namespace: nothing answers, the deadline ends the dial.
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  auto unroutable = io_.Run([&]() -> asio::awaitable<base::Error> {
+    auto [err, s] = co_await env().net().DialContextTCPAddrPort(
+        io_.executor(), ctx, asio::ip::make_address("10.99.0.1"), 7690, use_awaitable);
+    co_return err;
+  });
+  EXPECT_TRUE(unroutable.Is(base::ErrDeadlineExceeded)) << unroutable.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // A closed port: the kernel's RST refuses the connection.
+  auto refused = io_.Run([&]() -> asio::awaitable<base::Error> {
+    auto [err, s] = co_await Dial(env().net(), io_.executor(), 1);
+    co_return err;
+  });
+  EXPECT_EQ(refused.Message(), "connect tcp 10.77.0.1:1: connection refused");
+}
+
+}  // namespace
+}  // namespace velmor::netstack

@@ -1,0 +1,529 @@
+// The session engine: one terminal session through the relay, resumed across
+// socket drops, with ticket renewal through the console. It touches the
+// browser only through the ports below, so it runs under node with fakes.
+
+import {
+  FrameType,
+  ProtocolError,
+  SUBPROTOCOL,
+  categoryFromClose,
+  checkFrame,
+  decodeJSONPayload,
+  decodePositioned,
+  encodeAck,
+  encodeFrame,
+  encodeHello,
+  encodeResize,
+} from "./protocol.js";
+import { backoffDelay, policyOf, statusText, stopText } from "./policy.js";
+import { TitleData, buildTitle, buildTooltip, deviceIdOf, expiryMsOf, titleDataOf } from "./tickets.js";
+
+export const STABLE_MS = 30000;
+export const RELAY_GONE_MS = 600000;
+export const RELAY_STREAK_FORGET_MS = 120000;
+export const BUDGET_MS = 12 * 3600 * 1000;
+export const PING_TIMEOUT_MS = 3000;
+export const RENEW_TIMEOUT_MS = 5000;
+export const RESIZE_DEBOUNCE_MS = 250;
+export const ACK_NOW_BYTES = 32768;
+export const ACK_DELAY_MS = 50;
+export const MAX_INPUT_CHUNK = 32768;
+
+export const RENEW_PATH = "/ui/admin/devterm/renew";
+export const CONSOLE_PATH = "/ui/admin/devterm";
+
+export type TimerHandle = unknown;
+
+export interface Clock {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): TimerHandle;
+  clearTimeout(h: TimerHandle): void;
+}
+
+/** The part of the browser WebSocket the engine uses. */
+export interface SocketLike {
+  binaryType: string;
+  readonly readyState: number;
+  onopen: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onclose: ((ev: { code: number; reason: string }) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  send(data: Uint8Array): void;
+  close(code?: number, reason?: string): void;
+}
+export const SOCKET_OPEN = 1;
+
+export interface FetchResponse {
+  status: number;
+  json(): Promise<unknown>;
+}
+export type FetchFn = (url: string, init: Record<string, unknown>) => Promise<FetchResponse>;
+
+export interface TerminalPort {
+  readonly cols: number;
+  readonly rows: number;
+  write(data: Uint8Array, drawn: () => void): void;
+}
+
+export interface UiPort {
+  setTitle(title: string, tooltip: string): void;
+  setStatus(text: string): void;
+  notice(text: string): void;
+  showStop(text: string, reopen: boolean, consoleLink: { href: string; text: string } | null): void;
+  hideStop(): void;
+  focus(): void;
+  /** Called at every connect with the device id of the open ticket. */
+  deviceChanged(deviceId: string): void;
+}
+
+export interface RenewStore {
+  get(): string | null;
+  set(ticket: string): void;
+}
+
+export interface EngineDeps {
+  clock: Clock;
+  random: () => number;
+  openSocket: (url: string, protocol: string) => SocketLike;
+  fetch: FetchFn;
+  wsUrl: string;
+  pingUrl: string;
+  online: () => boolean;
+  term: TerminalPort;
+  ui: UiPort;
+  renew: RenewStore;
+  ua: string;
+}
+
+interface RenewOutcome {
+  ticket: string | null;
+  status: number | null; // null: no answer
+}
+
+export class SessionEngine {
+  private readonly d: EngineDeps;
+  private socket: SocketLike | null = null;
+  consoleOrigin = "";
+  sid = "";
+  welcomed = false;
+  stopped = false;
+  exit: { code?: number } | null = null;
+  attempts = 0;
+  renewedOnce = false;
+  expected = 0;
+  rendered = 0;
+  lastAck = -1;
+  awaitingSnapshot = true;
+  private epoch = 0; // bumped when positions restart, so late draw callbacks are ignored
+  private ackTimer: TimerHandle | null = null;
+  private resizeTimer: TimerHandle | null = null;
+  private stableTimer: TimerHandle | null = null;
+  private retryTimer: TimerHandle | null = null;
+  private probing = false;
+  relayDownSince: number | null = null;
+  relayDownLast: number | null = null;
+  readonly pageOpenedAt: number;
+  private titleData: TitleData | null = null;
+  private welcomeUser = "";
+
+  constructor(deps: EngineDeps) {
+    this.d = deps;
+    this.pageOpenedAt = deps.clock.now();
+  }
+
+  get relayName(): string {
+    return this.titleData ? this.titleData.relayName : "";
+  }
+
+  start(ticket: string | null): void {
+    if (ticket) {
+      void this.ping();
+      this.connect(ticket);
+    } else {
+      void this.probeAndConnect();
+    }
+  }
+
+  ready(): boolean {
+    return this.socket !== null && this.socket.readyState === SOCKET_OPEN && this.welcomed;
+  }
+
+  input(bytes: Uint8Array): void {
+    if (!this.ready() || bytes.length === 0) return;
+    for (let off = 0; off < bytes.length; off += MAX_INPUT_CHUNK) {
+      this.send(encodeFrame(FrameType.Input, bytes.subarray(off, off + MAX_INPUT_CHUNK)));
+    }
+  }
+
+  resize(): void {
+    this.clear("resizeTimer");
+    this.resizeTimer = this.d.clock.setTimeout(() => {
+      this.resizeTimer = null;
+      if (this.ready()) this.send(encodeResize(this.d.term.cols, this.d.term.rows));
+    }, RESIZE_DEBOUNCE_MS);
+  }
+
+  reopen(): void {
+    this.d.ui.hideStop();
+    this.stopped = false;
+    this.exit = null;
+    this.attempts = 0;
+    this.renewedOnce = false;
+    this.relayDownSince = null;
+    this.relayDownLast = null;
+    void this.probeAndConnect();
+    this.d.ui.focus();
+  }
+
+  // ---- connection ----
+
+  connect(ticket: string): void {
+    const td = titleDataOf(ticket);
+    if (td) {
+      this.titleData = td;
+      this.welcomeUser = "";
+      this.updateTitle();
+    }
+    this.d.ui.deviceChanged(deviceIdOf(ticket));
+
+    const ws = this.d.openSocket(this.d.wsUrl, SUBPROTOCOL);
+    ws.binaryType = "arraybuffer";
+    this.socket = ws;
+    this.welcomed = false;
+    this.awaitingSnapshot = true;
+    this.lastAck = -1;
+    let failed = false;
+
+    ws.onopen = () => {
+      if (this.socket !== ws) return;
+      const resume = this.sid !== "" ? { sid: this.sid, seq: this.rendered } : null;
+      ws.send(encodeHello(ticket, this.d.term.cols, this.d.term.rows, resume, this.d.ua));
+    };
+    ws.onmessage = (ev) => {
+      if (this.socket !== ws || failed) return;
+      try {
+        this.handleFrame(toBytes(ev.data));
+      } catch (e) {
+        failed = true;
+        ws.close(4500, "internal");
+        if (!(e instanceof ProtocolError)) console.error(e);
+      }
+    };
+    ws.onclose = (ev) => {
+      if (this.socket !== ws) return;
+      this.onClose(ev.code, ev.reason);
+    };
+    ws.onerror = () => {};
+  }
+
+  private send(frame: Uint8Array): void {
+    const ws = this.socket;
+    if (ws && ws.readyState === SOCKET_OPEN) ws.send(frame);
+  }
+
+  private handleFrame(frame: Uint8Array): void {
+    checkFrame(frame);
+    switch (frame[0]) {
+      case FrameType.Welcome:
+        return this.onWelcome(decodeJSONPayload(frame));
+      case FrameType.Snapshot:
+        return this.onSnapshot(frame);
+      case FrameType.Output:
+        return this.onOutput(frame);
+      case FrameType.Exit: {
+        const x = decodeJSONPayload(frame);
+        this.exit = typeof x.code === "number" ? { code: x.code } : {};
+        return;
+      }
+      default:
+        throw new ProtocolError(`devtermproto: unexpected frame type 0x${frame[0].toString(16)}`);
+    }
+  }
+
+  private onWelcome(w: Record<string, unknown>): void {
+    if (w.reset === "helper_restarted") this.d.ui.notice("设备终端组件已更新，会话已重置");
+    const sid = typeof w.sid === "string" ? w.sid : "";
+    if (sid !== this.sid) {
+      this.expected = 0;
+      this.rendered = 0;
+      this.epoch++;
+    }
+    this.sid = sid;
+    if (typeof w.user === "string" && w.user !== "") {
+      this.welcomeUser = w.user;
+      this.updateTitle();
+    }
+    this.welcomed = true;
+    this.renewedOnce = false;
+    this.d.ui.setStatus("");
+    this.clear("stableTimer");
+    this.stableTimer = this.d.clock.setTimeout(() => {
+      this.stableTimer = null;
+      this.attempts = 0;
+    }, STABLE_MS);
+  }
+
+  private onSnapshot(frame: Uint8Array): void {
+    const { pos, data } = decodePositioned(frame);
+    this.awaitingSnapshot = false;
+    this.expected = pos;
+    const out = new Uint8Array(2 + data.length);
+    out[0] = 0x1b;
+    out[1] = 0x63; // ESC c: full reset before the redraw
+    out.set(data, 2);
+    const epoch = this.epoch;
+    this.d.term.write(out, () => {
+      if (epoch !== this.epoch) return;
+      this.rendered = pos;
+      this.sendAck();
+    });
+  }
+
+  private onOutput(frame: Uint8Array): void {
+    if (this.awaitingSnapshot) return;
+    const { pos, data } = decodePositioned(frame);
+    if (pos > this.expected) {
+      this.awaitingSnapshot = true;
+      this.send(encodeFrame(FrameType.Resync));
+      return;
+    }
+    const end = pos + data.length;
+    if (end <= this.expected) return;
+    const fresh = pos < this.expected ? data.subarray(this.expected - pos) : data;
+    this.expected = end;
+    const epoch = this.epoch;
+    this.d.term.write(fresh, () => {
+      if (epoch !== this.epoch) return;
+      this.rendered = end;
+      this.scheduleAck();
+    });
+  }
+
+  private scheduleAck(): void {
+    if (this.rendered - this.lastAck >= ACK_NOW_BYTES) {
+      this.sendAck();
+    } else if (this.ackTimer === null) {
+      this.ackTimer = this.d.clock.setTimeout(() => {
+        this.ackTimer = null;
+        this.sendAck();
+      }, ACK_DELAY_MS);
+    }
+  }
+
+  private sendAck(): void {
+    this.clear("ackTimer");
+    const ws = this.socket;
+    if (ws && ws.readyState === SOCKET_OPEN && this.rendered !== this.lastAck) {
+      this.lastAck = this.rendered;
+      ws.send(encodeAck(this.rendered));
+    }
+  }
+
+  private onClose(code: number, reason: string): void {
+    this.clear("stableTimer");
+    this.clear("ackTimer");
+    this.clear("resizeTimer");
+    this.welcomed = false;
+    if (this.stopped) return;
+    if (this.exit) {
+      this.stop("exited", this.exit.code);
+      return;
+    }
+    const category = categoryFromClose(code, reason);
+    switch (policyOf(category)) {
+      case "stop":
+        this.stop(category);
+        return;
+      case "renew":
+        if (this.renewedOnce) {
+          this.stop(category);
+        } else {
+          this.renewedOnce = true;
+          void this.probeAndConnect();
+        }
+        return;
+      case "backoff":
+        this.scheduleRetry(category);
+        return;
+    }
+  }
+
+  // ---- reconnection ----
+
+  budgetDeadline(): number {
+    let deadline = this.pageOpenedAt + BUDGET_MS;
+    const renew = this.d.renew.get();
+    const exp = renew ? expiryMsOf(renew) : null;
+    if (exp !== null && exp < deadline) deadline = exp;
+    return deadline;
+  }
+
+  private scheduleRetry(category: string): void {
+    if (this.d.clock.now() >= this.budgetDeadline()) {
+      this.stop("renew_missing");
+      return;
+    }
+    this.attempts++;
+    this.d.ui.setStatus(statusText(category, this.relayName, this.attempts));
+    this.clear("retryTimer");
+    this.retryTimer = this.d.clock.setTimeout(() => {
+      this.retryTimer = null;
+      void this.probeAndConnect();
+    }, backoffDelay(this.attempts, this.d.random()));
+  }
+
+  async probeAndConnect(): Promise<void> {
+    if (this.probing) return;
+    this.probing = true;
+    try {
+      await this.probe();
+    } finally {
+      this.probing = false;
+    }
+  }
+
+  private async probe(): Promise<void> {
+    const renewTicket = this.d.renew.get();
+    if (!renewTicket) {
+      this.stop("renew_missing");
+      return;
+    }
+    let pingOk: boolean;
+    let renewal: RenewOutcome;
+    if (this.consoleOrigin === "") {
+      pingOk = await this.ping();
+      renewal = this.consoleOrigin === "" ? { ticket: null, status: null } : await this.renewTicket(renewTicket);
+    } else {
+      [pingOk, renewal] = await Promise.all([this.ping(), this.renewTicket(renewTicket)]);
+    }
+    if (this.stopped) return;
+
+    const now = this.d.clock.now();
+    if (this.relayDownLast !== null && now - this.relayDownLast > RELAY_STREAK_FORGET_MS) {
+      this.relayDownSince = null;
+      this.relayDownLast = null;
+    }
+    const streak = this.relayDownSince === null ? 0 : now - this.relayDownSince;
+
+    switch (renewal.status) {
+      case 401:
+        return this.stop("login_expired");
+      case 403:
+        return this.stop("forbidden");
+      case 409:
+      case 400:
+        return this.stop("reopen");
+    }
+    if (!this.d.online()) return this.scheduleRetry("network");
+    if (pingOk) {
+      if (renewal.ticket) return this.connect(renewal.ticket);
+      return this.scheduleRetry("network");
+    }
+    if (renewal.ticket !== null || renewal.status !== null) {
+      if (streak >= RELAY_GONE_MS) return this.stop("relay_unreachable");
+      if (this.relayDownSince === null) this.relayDownSince = now;
+      this.relayDownLast = now;
+      return this.scheduleRetry("relay_unreachable");
+    }
+    return this.scheduleRetry("network");
+  }
+
+  private async fetchWithTimeout(url: string, init: Record<string, unknown>, ms: number): Promise<FetchResponse> {
+    const ctl = new AbortController();
+    const timer = this.d.clock.setTimeout(() => ctl.abort(), ms);
+    try {
+      return await this.d.fetch(url, { ...init, signal: ctl.signal });
+    } finally {
+      this.d.clock.clearTimeout(timer);
+    }
+  }
+
+  /** Asks the relay whether it is alive; learns the console origin on the way. */
+  async ping(): Promise<boolean> {
+    try {
+      const res = await this.fetchWithTimeout(this.d.pingUrl, { method: "GET", cache: "no-store" }, PING_TIMEOUT_MS);
+      if (res.status !== 200) return false;
+      const body = await res.json();
+      if (body === null || typeof body !== "object" || Array.isArray(body)) return false;
+      const b = body as Record<string, unknown>;
+      if (typeof b.relay !== "string" || b.relay === "") return false;
+      if (typeof b.console === "string" && isWebOrigin(b.console)) this.consoleOrigin = b.console;
+      this.relayDownSince = null;
+      this.relayDownLast = null;
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  private async renewTicket(renew: string): Promise<RenewOutcome> {
+    let res: FetchResponse;
+    try {
+      res = await this.fetchWithTimeout(
+        this.consoleOrigin + RENEW_PATH,
+        {
+          method: "POST",
+          credentials: "include",
+          cache: "no-store",
+          headers: { "Content-Type": "application/json", "X-Devterm-Renew": "1" },
+          body: JSON.stringify({ renew }),
+        },
+        RENEW_TIMEOUT_MS,
+      );
+    } catch {
+      return { ticket: null, status: null };
+    }
+    if (res.status !== 200) return { ticket: null, status: res.status };
+    try {
+      const body = await res.json();
+      const t = body && typeof body === "object" ? (body as Record<string, unknown>).ticket : undefined;
+      if (typeof t === "string" && t !== "") return { ticket: t, status: 200 };
+    } catch {
+      // an unreadable body is a bad answer
+    }
+    return { ticket: null, status: 502 };
+  }
+
+  stop(category: string, exitCode?: number): void {
+    this.stopped = true;
+    this.clear("retryTimer");
+    this.d.ui.setStatus("");
+    let link: { href: string; text: string } | null = null;
+    if (this.consoleOrigin !== "") {
+      link = {
+        href: this.consoleOrigin + CONSOLE_PATH,
+        text: category === "no_user_linux" ? "去控制台指定用户" : "回控制台",
+      };
+    }
+    this.d.ui.showStop(stopText(category, this.relayName, exitCode), category === "exited", link);
+  }
+
+  private updateTitle(): void {
+    if (!this.titleData) return;
+    this.d.ui.setTitle(buildTitle(this.titleData, this.welcomeUser), buildTooltip(this.titleData));
+  }
+
+  private clear(name: "ackTimer" | "resizeTimer" | "stableTimer" | "retryTimer"): void {
+    const h = this[name];
+    if (h !== null) {
+      this.d.clock.clearTimeout(h);
+      this[name] = null;
+    }
+  }
+}
+
+export function isWebOrigin(s: string): boolean {
+  try {
+    const u = new URL(s);
+    return (u.protocol === "http:" || u.protocol === "https:") && u.origin === s;
+  } catch {
+    return false;
+  }
+}
+
+function toBytes(data: unknown): Uint8Array {
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (data instanceof Uint8Array) return data;
+  // text messages are not part of the protocol
+  throw new ProtocolError("devtermproto: malformed frame");
+}

@@ -1,0 +1,137 @@
+// Shared set-up of the browser tests: Debian's Chromium through playwright-core,
+// against the local harness or, with DEVTERM_BASE_URL and DEVTERM_CONSOLE_URL,
+// against a running relay and a console that offers the same /test/ calls.
+
+import { chromium, devices } from "playwright-core";
+import https from "node:https";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { startHarness } from "../../harness/harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const DIST = process.env.DEVTERM_DIST ?? path.join(here, "..", "..", "dist");
+export const SCREENS = process.env.DEVTERM_SCREENS ?? "";
+
+// Playwright adds --headless itself and gives every launch a fresh --user-data-dir.
+export const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export async function setup() {
+  let harness = null;
+  let base = process.env.DEVTERM_BASE_URL;
+  let consoleUrl = process.env.DEVTERM_CONSOLE_URL;
+  if (!base) {
+    harness = await startHarness({ dist: DIST });
+    base = harness.relayOrigin;
+    consoleUrl = harness.consoleOrigin;
+  }
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    // Without WebGL the page falls back to the DOM renderer, whose rows the
+    // tests can read (and the fallback itself gets exercised).
+    args: [...CHROMIUM_ARGS, "--disable-3d-apis"],
+  });
+  const env = {
+    base,
+    consoleUrl,
+    harness,
+    browser,
+    async close() {
+      await browser.close();
+      if (harness) await harness.close();
+    },
+    call(pathname, body) {
+      return request(consoleUrl + pathname, body);
+    },
+    mint(opts = {}) {
+      return env.call("/test/mint", opts);
+    },
+    control(c) {
+      return env.call("/test/control", c);
+    },
+    state() {
+      return env.call("/test/state");
+    },
+  };
+  return env;
+}
+
+// The test endpoints sit behind self-signed certificates.
+function request(url, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(
+      url,
+      { method: body === undefined ? "GET" : "POST", rejectUnauthorized: false, headers: { "Content-Type": "application/json" } },
+      (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (c) => (text += c));
+        res.on("end", () => {
+          if (res.statusCode !== 200) reject(new Error(`${url}: ${res.statusCode} ${text}`));
+          else resolve(JSON.parse(text));
+        });
+      },
+    );
+    req.on("error", reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+/** A page (desktop, or an iPhone with touch) that records CSP violations and errors. */
+export async function openPage(env, fragment, { phone = false } = {}) {
+  // A fresh context per page: its own storage, and touch plus an iPhone user agent for the phone.
+  const ctx = await env.browser.newContext(
+    phone
+      ? { ...devices["iPhone 13"], ignoreHTTPSErrors: true }
+      : { viewport: { width: 1200, height: 760 }, ignoreHTTPSErrors: true },
+  );
+  await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.base });
+  const page = await ctx.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    const t = m.text();
+    if (/Content Security Policy|Refused to/i.test(t)) problems.push(t);
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error(`Refused to load: CSP violation ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  const url = `${env.base}/dt/` + (fragment ? `#${new URLSearchParams(fragment).toString()}` : "");
+  await page.goto(url);
+  return { page, problems };
+}
+
+/** The terminal's visible rows as text (the DOM renderer is in use without a GPU). */
+export async function screenText(page) {
+  return page.evaluate(() => {
+    const rows = document.querySelector(".xterm-rows");
+    if (!rows) return null;
+    return Array.from(rows.children).map((r) => r.textContent.replace(/\u00a0/g, " ").replace(/\s+$/, "")).join("\n");
+  });
+}
+
+export async function waitForText(page, re, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  let last = "";
+  while (Date.now() < deadline) {
+    last = (await screenText(page)) ?? "";
+    if (re.test(last)) return last;
+    await page.waitForTimeout(100);
+  }
+  throw new Error(`screen never matched ${re}; last screen:\n${last}`);
+}
+
+export async function shot(page, name) {
+  if (!SCREENS) return;
+  await page.screenshot({ path: path.join(SCREENS, name) });
+}

@@ -10,11 +10,14 @@ function(velmor_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE velmor_options ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Also as compile-time constants: a list-valued ENVIRONMENT does not survive test discovery.
+  target_compile_definitions(${T_NAME} PRIVATE VELMOR_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               VELMOR_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_BUILD_DIR=${PROJECT_BINARY_DIR}")
+               ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # velmor_fuzz(NAME <name> SOURCES <files...> LIBS <targets...>): libFuzzer target, built with VELMOR_FUZZ=ON (clang).

@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libssl-dev libsodium-dev liblwip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  tmux openssl iproute2 procps util-linux passwd
+  tmux openssl curl iproute2 procps util-linux passwd
   wireguard-go wireguard-tools coturn caddy prometheus python3-cryptography
   nginx wrk chromium fonts-wqy-microhei python3
 )

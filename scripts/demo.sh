@@ -6,10 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMOR_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build"
-if [[ -x "$root/scripts/demo-gateway.sh" ]]; then
-  exec "$root/scripts/demo-gateway.sh" "$build"
-fi
-if [[ -x "$build/src/cmd/velmor/velmor" ]]; then
-  exec "$build/src/cmd/velmor/velmor" -h
-fi
-echo "demo: velmor is not built yet; base libraries built and tested" >&2
+# The gateway demo: the web-terminal stand-in, velmor in gateway mode, a pushed access snapshot and
+# a printed /open URL. It runs until interrupted.
+VELMOR_BUILD_DIR=$build exec "$root/scripts/demo-gateway.sh" "$@"

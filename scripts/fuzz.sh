@@ -8,7 +8,7 @@ filter=${2:-}
 build=${VELMOR_FUZZ_BUILD_DIR:-$root/build-fuzz}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_FUZZ=ON >/dev/null
-targets=$(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | sort -u | grep -e "$filter" || true)
+targets=$(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u | grep -e "$filter" || true)
 if [[ -z "$targets" ]]; then
   echo "fuzz.sh: no fuzz targets"
   exit 0

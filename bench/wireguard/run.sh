@@ -10,7 +10,7 @@
 set -euo pipefail
 umask 077
 
-BUILD=${1:-/work/build/wg-engine}
+BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 SECS=${2:-10}
 HERE=$(cd "$(dirname "$0")" && pwd)
 NODE=$BUILD/bench/wireguard/wg_bench_node

@@ -129,7 +129,6 @@ class Client final : public DerpClient {
   const std::string addr_;
   const Key pubKey_;
   const crypto::PrivateKey priv_;
-  const bool popCapable_ = true;
   const bool hasTls_;
   const TlsConfig tlsConfig_;
   const bool useTLS_;

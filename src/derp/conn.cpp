@@ -14,7 +14,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <vector>
 #include <cstring>
 
 namespace velmor::derp {
@@ -234,7 +237,12 @@ base::Error Conn::ReadPlain(std::span<std::uint8_t> buf) {
     if (deadline != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= deadline) {
       return OpError("read", ErrIOTimeout);
     }
+    // A short read emptied the socket: wait first instead of paying for a recv that finds nothing.
+    if (rdrained_) {
+      if (auto err = Wait(POLLIN, deadline, "read")) return err;
+    }
     ssize_t n = ::recv(fd_, rbuf_.get(), kReadBuf, 0);
+    rdrained_ = n > 0 && static_cast<std::size_t>(n) < kReadBuf;
     if (n > 0) {
       rpos_ = 0;
       rlen_ = static_cast<std::size_t>(n);
@@ -279,22 +287,78 @@ base::Error Conn::ReadTLS(std::span<std::uint8_t> buf) {
 }
 
 base::Error Conn::Write(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  std::array<std::span<const std::uint8_t>, 2> bufs{a, b};
+  return WriteAll(bufs);
+}
+
+namespace {
+constexpr std::size_t kMaxIov = 1024;  // the kernel's UIO_MAXIOV
+
+// The non-empty buffers of one write as iovecs, on the stack for the usual one or two buffers,
+// with the written prefix dropped as the write progresses.
+class IovList {
+ public:
+  explicit IovList(std::span<const std::span<const std::uint8_t>> bufs) {
+    if (bufs.size() > small_.size()) {
+      big_.resize(bufs.size());
+      data_ = big_.data();
+    }
+    for (auto b : bufs) {
+      if (!b.empty()) data_[n_++] = {const_cast<std::uint8_t*>(b.data()), b.size()};
+    }
+  }
+  bool Done() const { return first_ == n_; }
+  // One non-blocking gather write of what is left.
+  ssize_t Send(int fd) {
+    msghdr msg{};
+    msg.msg_iov = data_ + first_;
+    msg.msg_iovlen = std::min(n_ - first_, kMaxIov);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void Consume(std::size_t n) {
+    while (first_ < n_ && n >= data_[first_].iov_len) {
+      n -= data_[first_].iov_len;
+      ++first_;
+    }
+    if (first_ < n_) {
+      data_[first_].iov_base = static_cast<std::uint8_t*>(data_[first_].iov_base) + n;
+      data_[first_].iov_len -= n;
+    }
+  }
+
+ private:
+  std::array<iovec, 4> small_{};
+  std::vector<iovec> big_;
+  iovec* data_ = small_.data();
+  std::size_t n_ = 0, first_ = 0;
+};
+}  // namespace
+
+base::Result<std::size_t> Conn::TryWrite(std::span<const std::span<const std::uint8_t>> bufs) {
+  if (ssl_ != nullptr) return OpError("write", base::Error::New("non-blocking write on a TLS stream"));
+  IovList iov(bufs);
+  std::size_t total = 0;
+  while (!iov.Done()) {
+    if (closed_) return OpError("write", ErrClosed);
+    ssize_t n = iov.Send(fd_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return OpError("write", closed_ ? ErrClosed : Errno(errno));
+    }
+    total += static_cast<std::size_t>(n);
+    iov.Consume(static_cast<std::size_t>(n));
+  }
+  return total;
+}
+
+base::Error Conn::WriteAll(std::span<const std::span<const std::uint8_t>> bufs) {
   std::int64_t deadline = write_deadline_;
   if (ssl_ == nullptr) {
-    iovec iov[2] = {{const_cast<std::uint8_t*>(a.data()), a.size()}, {const_cast<std::uint8_t*>(b.data()), b.size()}};
-    int cnt = b.empty() ? 1 : 2;
-    iovec* v = iov;
-    while (cnt > 0) {
+    IovList iov(bufs);
+    while (!iov.Done()) {
       if (closed_) return OpError("write", ErrClosed);
-      if (v->iov_len == 0) {
-        ++v;
-        --cnt;
-        continue;
-      }
-      msghdr msg{};
-      msg.msg_iov = v;
-      msg.msg_iovlen = static_cast<std::size_t>(cnt);
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t n = iov.Send(fd_);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           if (auto err = Wait(POLLOUT, deadline, "write")) return err;
@@ -303,22 +367,13 @@ base::Error Conn::Write(std::span<const std::uint8_t> a, std::span<const std::ui
         if (errno == EINTR) continue;
         return OpError("write", closed_ ? ErrClosed : Errno(errno));
       }
-      auto done = static_cast<std::size_t>(n);
-      while (cnt > 0 && done >= v->iov_len) {
-        done -= v->iov_len;
-        ++v;
-        --cnt;
-      }
-      if (cnt > 0) {
-        v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + done;
-        v->iov_len -= done;
-      }
+      iov.Consume(static_cast<std::size_t>(n));
     }
     return {};
   }
-  // TLS: one record for the whole frame.
-  wbuf_.assign(a.begin(), a.end());
-  wbuf_.insert(wbuf_.end(), b.begin(), b.end());
+  // TLS: one write for everything, so a frame never straddles two write calls.
+  wbuf_.clear();
+  for (auto b : bufs) wbuf_.insert(wbuf_.end(), b.begin(), b.end());
   for (;;) {
     if (closed_) return OpError("write", ErrClosed);
     std::size_t n = 0;

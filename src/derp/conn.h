@@ -49,6 +49,12 @@ class Conn final : public Reader, public Writer {
 
   base::Error ReadFull(std::span<std::uint8_t> buf) override;
   base::Error Write(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) override;
+  // Writes every buffer in order: one gather write where the socket takes it all, one TLS write
+  // of the joined bytes under TLS.
+  base::Error WriteAll(std::span<const std::span<const std::uint8_t>> bufs);
+  // Plain TCP only: writes what the socket takes right now, in order, without waiting, and
+  // returns how many bytes that was (0 when the socket buffer is full).
+  base::Result<std::size_t> TryWrite(std::span<const std::span<const std::uint8_t>> bufs);
 
   // A missing time point clears the deadline. A passed deadline fails the operation with an error
   // that wraps ErrIOTimeout; operations already blocked keep the deadline they started with.
@@ -87,6 +93,7 @@ class Conn final : public Reader, public Writer {
   // Plain TCP read buffer (the reader task only).
   std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rpos_ = 0, rlen_ = 0;
+  bool rdrained_ = false;  // the last recv returned less than it could take
   Bytes wbuf_;  // TLS gather buffer (writers are serialised by the caller)
 };
 

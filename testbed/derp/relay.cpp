@@ -9,25 +9,57 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "base/log.h"
 #include "derp/metrics.h"
 #include "derp/pop.h"
-#include "derp/queue.h"
+#include "outbox.h"
 
 namespace velmor::derp::testbed {
 
 struct Relay::Peer {
   std::shared_ptr<Conn> conn;
   Key key{};
-  bool registered = false;
-  std::shared_ptr<Queue<Frame>> out;
+  std::atomic<bool> registered{false};
+  std::unique_ptr<Outbox> out;
   std::thread writer;
 };
 
 namespace {
+
+// The per-datagram series, looked up once.
+struct ForwardCounters {
+  metrics::Counter& ingressPackets;
+  metrics::Counter& ingressBytes;
+  metrics::Counter& egressPackets;
+  metrics::Counter& egressBytes;
+  metrics::Counter& droppedUnknownPeer;
+  metrics::Counter& droppedSlowClient;
+  metrics::Counter& droppedDisconnected;
+};
+const ForwardCounters& Forwarding() {
+  static const ForwardCounters c = [] {
+    const Metrics& m = RegisterMetrics();
+    return ForwardCounters{m.packetsForwarded.WithLabelValues({"ingress"}),
+                           m.bytesForwarded.WithLabelValues({"ingress"}),
+                           m.packetsForwarded.WithLabelValues({"egress"}),
+                           m.bytesForwarded.WithLabelValues({"egress"}),
+                           m.droppedPackets.WithLabelValues({"unknown_peer"}),
+                           m.droppedPackets.WithLabelValues({"slow_client"}),
+                           m.droppedPackets.WithLabelValues({"client_disconnected"})};
+  }();
+  return c;
+}
+
+void CountEgress(const Frame& f) {
+  if (f.type != RECV) return;
+  const ForwardCounters& c = Forwarding();
+  c.egressPackets.Inc();
+  c.egressBytes.Add(double(f.payload.size() - kKeyLen));
+}
 
 std::string ErrnoReason(int e) {
   switch (e) {
@@ -39,8 +71,6 @@ std::string ErrnoReason(int e) {
     default: return "pending_net_error";
   }
 }
-
-Frame MakeFrame(std::uint8_t type, Bytes payload = {}) { return Frame{type, std::move(payload)}; }
 
 }  // namespace
 
@@ -148,24 +178,14 @@ void Relay::serve(int fd) {
   }
   auto p = std::make_shared<Peer>();
   p->conn = conn;
-  p->out = std::make_shared<Queue<Frame>>(opts_.queue_len);
+  p->out = std::make_unique<Outbox>(conn, opts_.queue_len, CountEgress);
   {
     std::lock_guard l(mu_);
     if (stopped_) return;
     all_.push_back(p);
   }
   if (handshake(*p)) {
-    p->writer = std::thread([p] {
-      while (auto f = p->out->Pop()) {
-        if (EncodeFrame(*p->conn, f->type, f->payload)) break;
-        if (f->type == RECV) {
-          RegisterMetrics().packetsForwarded.WithLabelValues({"egress"}).Inc();
-          RegisterMetrics().bytesForwarded.WithLabelValues({"egress"}).Add(double(f->payload.size() - kKeyLen));
-        }
-        if (f->type == CLOSE) break;
-      }
-      p->conn->Close();
-    });
+    p->writer = std::thread([p] { p->out->RunWriter(); });
     readLoop(p);
   }
   {
@@ -241,22 +261,22 @@ bool Relay::handshake(Peer& p) {
   }
   if (replaced) {  // a newer connection for the same key wins
     replaced->registered = false;
-    replaced->out->TryPush(MakeFrame(CLOSE));
+    replaced->out->Deliver(CLOSE, {});
     replaced->out->Close();
   }
   return true;
 }
 
 void Relay::readLoop(const std::shared_ptr<Peer>& p) {
-  const Metrics& m = RegisterMetrics();
+  const ForwardCounters& c = Forwarding();
   for (;;) {
     auto f = DecodeFrame(*p->conn);
     if (!f) return;
     switch (f->type) {
       case SEND: {
         if (f->payload.size() < kKeyLen) break;
-        m.packetsForwarded.WithLabelValues({"ingress"}).Inc();
-        m.bytesForwarded.WithLabelValues({"ingress"}).Add(double(f->payload.size() - kKeyLen));
+        c.ingressPackets.Inc();
+        c.ingressBytes.Add(double(f->payload.size() - kKeyLen));
         Key dst;
         std::copy_n(f->payload.begin(), kKeyLen, dst.begin());
         std::shared_ptr<Peer> to;
@@ -266,21 +286,19 @@ void Relay::readLoop(const std::shared_ptr<Peer>& p) {
           if (it != peers_.end()) to = it->second;
         }
         if (!to) {
-          m.droppedPackets.WithLabelValues({"unknown_peer"}).Inc();
+          c.droppedUnknownPeer.Inc();
           break;
         }
         // The destination key becomes the source key in place.
         std::copy(p->key.begin(), p->key.end(), f->payload.begin());
-        std::size_t depth = to->out->Size();
-        if (!to->out->TryPush(MakeFrame(RECV, std::move(f->payload)))) {
-          m.droppedPackets.WithLabelValues({depth >= to->out->Capacity() ? "slow_client" : "client_disconnected"})
-              .Inc();
-        }
+        auto r = to->out->Deliver(RECV, std::move(f->payload));
+        if (r == Outbox::Result::Full) c.droppedSlowClient.Inc();
+        if (r == Outbox::Result::Closed) c.droppedDisconnected.Inc();
         break;
       }
       case ECHO: {
-        bool busy = p->out->Size() >= opts_.busy_threshold;
-        p->out->TryPush(MakeFrame(busy ? ECHO_BUSY : ECHO_REPLY, std::move(f->payload)));
+        bool busy = p->out->Depth() >= opts_.busy_threshold;
+        p->out->Deliver(busy ? ECHO_BUSY : ECHO_REPLY, std::move(f->payload));
         break;
       }
       default:  // KEEPALIVE and anything unknown
@@ -296,7 +314,7 @@ void Relay::DisconnectAll() {
     all = all_;
   }
   for (auto& p : all) {
-    p->out->TryPush(MakeFrame(CLOSE));
+    p->out->Deliver(CLOSE, {});
     p->out->Close();
     if (!p->registered) p->conn->Close();
   }

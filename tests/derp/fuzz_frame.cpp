@@ -1,5 +1,6 @@
 // Frame decoder: any byte stream decodes into frames that re-encode to exactly the bytes consumed,
 // or stops with an error; nothing crashes or over-reads.
+#include <algorithm>
 #include <cstdlib>
 
 #include "derp/frame.h"

@@ -1,5 +1,6 @@
 // Registration reader: whatever a relay answers, the exchange ends with success or an error and
 // never writes more than REGISTER and one proof.
+#include <algorithm>
 #include <cstdlib>
 
 #include "derp/register.h"

@@ -1,0 +1,221 @@
+#include "cmd/gateway_cli.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <variant>
+
+#include "base/log.h"
+#include "cmd/relay_entry.h"
+#include "gateway/account_tmux.h"
+#include "gateway/server.h"
+#include "gateway/upstream_proxy.h"
+#include "httpx/metrics_handler.h"
+#include "httpx/net_error.h"
+#include "httpx/server.h"
+#include "metrics/metrics.h"
+
+namespace velmor::cmd {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+std::string EnvOr(const Getenv& env, const char* name, const char* def) {
+  std::string v = env(name);
+  return v.empty() ? def : v;
+}
+}  // namespace
+
+std::string ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+FlagRefs registerFlags(base::FlagSet& fs, const Getenv& env) {
+  FlagRefs f;
+  f.addr = fs.String("addr", EnvOr(env, "VELMOR_ADDR", "127.0.0.1:7688"), "listen address (host:port)");
+  f.hostID = fs.String("host-id", EnvOr(env, "VELMOR_HOST_ID", ""),
+                       "this host's ID in coord's velmor registry (must match the ticket 'thost' claim)");
+  f.upstream = fs.String("upstream", EnvOr(env, "VELMOR_UPSTREAM", "127.0.0.1:7681"),
+                         "ttyd's address: unix:/abs/path.sock or host:port");
+  f.metricsAddr = fs.String("metrics-addr", "127.0.0.1:9094", "metrics listener address; '' to disable");
+  f.runDir = fs.String("webterm-run-dir", "/run/kalto-webterm", "root of the per-account webterm socket tree");
+  f.insecureCookie = fs.Bool("insecure-cookie", env("VELMOR_INSECURE_COOKIE") == "1",
+                             "DANGEROUS: drop the __Host- prefix and Secure (plain-http overlay debug ONLY; never on a "
+                             "public-facing box)");
+  f.coordEntry = fs.String("coord-entry", EnvOr(env, "VELMOR_COORD_ENTRY", ""),
+                           "browser-facing coord URL to send cookieless navigations back to; empty disables the redirect");
+  return f;
+}
+
+std::string cliFlags::insecureCookieWarning() const {
+  if (!insecureCookie || coordEntry.empty()) return {};
+  return fmt::format(
+      "velmor: WARNING: --insecure-cookie is set on a browser-facing box (--coord-entry={}). The session cookie loses "
+      "BOTH its __Host- prefix and Secure, so a Domain-scoped cookie from any same-registrable-domain site can override "
+      "the session (spec S-6). Remove --insecure-cookie / VELMOR_INSECURE_COOKIE unless this is a plain-http overlay "
+      "debug run.",
+      coordEntry);
+}
+
+std::string tcpUpstreamWarning(const std::string& upstream) {
+  if (upstream.rfind("unix:", 0) == 0) return {};
+  std::string host, port;
+  if (!httpx::SplitHostPort(upstream, host, port)) port.clear();
+  return fmt::format(
+      "velmor: WARNING: --upstream {0} is the loopback-TCP shape. On a velmor host (wt_* tenants on this box) the target "
+      "shape is unix:/abs/path.sock, the one deploy/velmor/kalto-velmor.service bakes in (#1707): over TCP nothing ties "
+      "port {1} to ttyd, so whenever ttyd is not listening there (cut over to the socket, stopped, restarting) any "
+      "process on this box can bind port {1} and receive every authenticated request and keystroke this proxy forwards, "
+      "with no 502 to notice. Set VELMOR_UPSTREAM to the unix: shape (deploy/velmor/README.md §3.4); host:port is only "
+      "for a box with no other local users.",
+      upstream, port);
+}
+
+base::Error validateSecrets(const std::string& secret) {
+  if (secret.size() >= kMinSecret) return {};
+  return base::Errorf("VELMOR_SECRET must be set to a value >= {} bytes (got {})", kMinSecret, secret.size());
+}
+
+std::vector<std::string> secretPool(const std::string& current, const std::string& previous) {
+  std::vector<std::string> pool{current};
+  if (previous.empty()) return pool;
+  if (previous.size() < kMinSecret) {
+    base::Logf("velmor: VELMOR_SECRET_PREV too short ({} bytes, need >= {}), ignored — rotation will NOT be seamless",
+               previous.size(), kMinSecret);
+    return pool;
+  }
+  pool.push_back(previous);
+  return pool;
+}
+
+std::shared_ptr<const token::Issuer> issuerFromSecrets(const std::string& current, const std::string& previous) {
+  return token::Issuer::NewIssuerWithSecrets(secretPool(current, previous));
+}
+
+namespace {
+
+// Serves until the server stops or a signal arrives; then a graceful shutdown.
+awaitable<base::Error> ServeUntilSignal(httpx::Server& server, const cliFlags& flags) {
+  auto ex = co_await asio::this_coro::executor;
+  // Shared with the serving task, which may finish after we return.
+  auto result = std::make_shared<asio::experimental::channel<void(boost::system::error_code, base::Error)>>(ex, 1);
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+
+  asio::co_spawn(
+      ex,
+      [&server, result, &flags]() -> awaitable<void> {
+        base::Logf("velmor {} (host={}) listening on {} (upstream {})", kVersion, flags.hostID, flags.addr, flags.upstream);
+        base::Error err = server.ListenTCP(flags.addr);
+        if (!err) err = co_await server.Serve();
+        if (err == httpx::ErrServerClosed) err = {};
+        result->try_send(boost::system::error_code(), err);
+      },
+      asio::detached);
+
+  auto which = co_await (result->async_receive(use_awaitable) || signals.async_wait(use_awaitable));
+  if (which.index() == 0) co_return std::get<0>(which);
+
+  // Later signals are swallowed until we return.
+  std::function<void(boost::system::error_code, int)> swallow = [&](boost::system::error_code ec, int) {
+    if (!ec) signals.async_wait(swallow);
+  };
+  signals.async_wait(swallow);
+  base::Logf("velmor: shutdown signal received");
+  base::Error err = co_await server.Shutdown(kShutdownGrace);
+  signals.cancel();
+  if (err) co_return base::Errorf("shutdown: {}", err);
+  base::Logf("velmor: stopped");
+  co_return base::Error();
+}
+
+}  // namespace
+
+base::Error run(const std::vector<std::string>& args, const Getenv& env) {
+  base::FlagSet fs(args.empty() ? "velmor" : args[0]);
+  FlagRefs refs = registerFlags(fs, env);
+  auto parsed = fs.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (parsed.outcome == base::FlagSet::Outcome::kHelp) {
+    std::fputs(fs.Usage().c_str(), stderr);
+    std::exit(0);
+  }
+  if (parsed.outcome == base::FlagSet::Outcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), fs.Usage().c_str());
+    std::exit(2);
+  }
+  const cliFlags flags = refs.Values();
+
+  if (flags.hostID.empty()) return base::Error::New("--host-id / VELMOR_HOST_ID is required");
+  if (auto err = gateway::CheckUpstream(flags.upstream)) return base::Errorf("--upstream / VELMOR_UPSTREAM: {}", err.Message());
+  const std::string secret = env("VELMOR_SECRET"), previous = env("VELMOR_SECRET_PREV");
+  if (auto err = validateSecrets(secret)) return err;
+  if (auto w = flags.insecureCookieWarning(); !w.empty()) base::LogLine(w);
+  if (!env("VELMOR_CREDENTIAL").empty()) {
+    base::LogLine(
+        "velmor: WARNING: VELMOR_CREDENTIAL is set, but it is RETIRED (#1707) and ignored: this binary injects no "
+        "Authorization upstream on either --upstream shape. A leftover line means this env file predates the box's "
+        "#1707 cutover — if ttyd here still runs with --credential, ttyd answers every terminal request 401. Cut the "
+        "box over (deploy/velmor/README.md §3.4: velmor to the unix: upstream first, then ttyd) and delete the line; "
+        "its value is burned (#1667).");
+  }
+  if (auto w = tcpUpstreamWarning(flags.upstream); !w.empty()) base::LogLine(w);
+
+  // Destroyed first (explicitly, below), so no pending task outlives the servers it uses.
+  auto iocHolder = std::make_unique<asio::io_context>();
+  asio::io_context& ioc = *iocHolder;
+  metrics::Init();
+  std::unique_ptr<httpx::Server> metricsServer;
+  if (!flags.metricsAddr.empty()) {
+    metricsServer = std::make_unique<httpx::Server>(ioc.get_executor(), httpx::MetricsMux());
+    asio::co_spawn(
+        ioc,
+        [srv = metricsServer.get(), addr = flags.metricsAddr]() -> awaitable<void> {
+          base::Logf("velmor: metrics serving on {}", addr);
+          base::Error err = srv->ListenTCP(addr);
+          if (!err) err = co_await srv->Serve();
+          if (err && err != httpx::ErrServerClosed) base::Logf("velmor: metrics listener error: {}", err);
+        },
+        asio::detached);
+  }
+
+  auto issuer = issuerFromSecrets(secret, previous);
+  auto backend = std::make_shared<gateway::AccountTmux>(flags.runDir, gateway::AccountTmux::ProductionHooks());
+  auto server = gateway::Server::NewServer(gateway::Config{flags.hostID, flags.upstream, issuer, backend,
+                                                           flags.secureCookie(), flags.coordEntry});
+  if (!server) return base::Errorf("velmor.NewServer: {}", server.error());
+  httpx::Server main(ioc.get_executor(), (*server)->Handler());
+
+  base::Error result;
+  bool done = false;
+  asio::co_spawn(ioc, ServeUntilSignal(main, flags), [&](std::exception_ptr e, base::Error err) {
+    result = e ? base::Error::New("internal error") : err;
+    done = true;
+    ioc.stop();
+  });
+  std::vector<std::thread> workers;
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < n; i++) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+  (void)done;
+  iocHolder.reset();
+  return result;
+}
+
+base::Error runMain(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "relay") {
+    return RunRelay(std::vector<std::string>(args.begin() + 2, args.end()), ProcessEnv);
+  }
+  return run(args);
+}
+
+}  // namespace velmor::cmd

@@ -1,0 +1,29 @@
+// Shared between the route table and the management API (both parts of Server).
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <string>
+
+#include "base/gofmt.h"
+#include "gateway/server.h"
+#include "metrics/metrics.h"
+
+namespace velmor::gateway {
+
+struct Server::Req {
+  std::string rawPath;   // as sent, before stripping
+  std::string path;      // decoded, legacy prefix stripped
+  std::string rawQuery;  // after '?', as sent
+  base::UrlValues query;
+  std::string ip;  // client address without its port
+};
+
+// Blocking tmux work runs here, never on the I/O threads.
+struct Server::Pool {
+  boost::asio::thread_pool threads{2};
+};
+
+metrics::CounterVec& AuthTotal();
+
+}  // namespace velmor::gateway

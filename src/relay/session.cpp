@@ -1,0 +1,569 @@
+// The terminal WebSocket: browser leg accepted here, device leg dialled through the node, frames
+// relayed both ways until either side ends. Every step of one session runs on the strand of the
+// browser's connection, so the session state needs no locks.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "devtermproto/category.h"
+#include "devtermproto/claims.h"
+#include "devtermproto/dial_refusal.h"
+#include "devtermproto/frame.h"
+#include "devtermproto/hello.h"
+#include "metrics/metrics.h"
+#include "relay/relay.h"
+
+namespace velmor::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace dp = devtermproto;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// How long a close handshake may wait for the peer's answering close frame.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+constexpr auto kPeerPoll = std::chrono::milliseconds(200);
+constexpr std::size_t kAgentBodyLimit = 1024;
+
+struct RelayMetrics {
+  metrics::CounterVec& reject = metrics::MustNewCounterVec(
+      "vpn_velmor_devterm_reject_total",
+      "Device-terminal relay: connections refused or closed by the relay, by problem category.", {"category"});
+  metrics::Gauge& conns = metrics::MustNewGauge("vpn_velmor_devterm_conns",
+                                                "Device-terminal relay: browser WebSocket connections currently open.");
+  metrics::Counter& connsTotal = metrics::MustNewCounter(
+      "vpn_velmor_devterm_conns_total", "Device-terminal relay: browser WebSocket connections accepted since start.");
+  metrics::CounterVec& bytes = metrics::MustNewCounterVec(
+      "vpn_velmor_devterm_bytes_total",
+      "Device-terminal relay: forwarded WebSocket message bytes, by direction (to_device / to_browser).", {"dir"});
+  metrics::CounterVec& badFrame = metrics::MustNewCounterVec(
+      "vpn_velmor_devterm_bad_frame_total",
+      "Device-terminal relay: frames outside the per-link allowed table (roadmap C2), by direction.", {"dir"});
+};
+
+RelayMetrics& Metrics() {
+  static RelayMetrics m;
+  return m;
+}
+
+enum class PumpEnd { kBrowserGone, kDeviceGone, kDeviceClosed, kBrowserBadFrame, kDeviceBadFrame };
+
+struct PumpResult {
+  PumpEnd end;
+  int code = 0;
+  std::string reason;
+};
+
+struct CloseAction {
+  bool now = false;
+  int code = 0;
+  std::string reason;
+};
+
+CloseAction DropAtOnce() { return CloseAction{true, 0, {}}; }
+CloseAction CloseWith(int code, std::string_view reason) { return CloseAction{false, code, std::string(reason)}; }
+
+// (browser action, device action) for the way a relayed session ended.
+std::pair<CloseAction, CloseAction> resolvePumpEnd(const PumpResult& r) {
+  switch (r.end) {
+    case PumpEnd::kBrowserGone:
+      return {DropAtOnce(), CloseWith(1000, "")};
+    case PumpEnd::kDeviceGone:
+      return {CloseWith(4004, dp::kRelayDeviceUnreachable), DropAtOnce()};
+    case PumpEnd::kDeviceClosed: {
+      auto cf = dp::CloseFor(dp::CategoryFromClose(r.code, r.reason));
+      return {CloseWith(cf.code, cf.reason), DropAtOnce()};
+    }
+    case PumpEnd::kBrowserBadFrame:
+      return {CloseWith(4500, dp::kInternal), CloseWith(1000, "")};
+    case PumpEnd::kDeviceBadFrame:
+      break;
+  }
+  return {CloseWith(4500, dp::kInternal), DropAtOnce()};
+}
+
+using AllowedFrames = std::array<bool, 256>;
+constexpr AllowedFrames MakeAllowed(std::initializer_list<dp::FrameType> types) {
+  AllowedFrames a{};
+  for (auto t : types) a[t] = true;
+  return a;
+}
+constexpr AllowedFrames kToDeviceFrames =
+    MakeAllowed({dp::kFrameInput, dp::kFrameResize, dp::kFrameAck, dp::kFrameResync});
+constexpr AllowedFrames kToBrowserFrames =
+    MakeAllowed({dp::kFrameWelcome, dp::kFrameSnapshot, dp::kFrameOutput, dp::kFrameExit});
+
+using WS = websocket::stream<ConnStream>;
+
+websocket::stream_base::timeout Timeouts(std::chrono::nanoseconds handshake) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  return t;
+}
+
+// One WebSocket leg with its keep-alive state.
+struct Leg {
+  Leg(asio::any_io_executor ex, std::unique_ptr<Conn> c)
+      : ws(ex, std::move(c)), pingTimer(ex), pongTimer(ex) {}
+  WS ws;
+  asio::steady_timer pingTimer;
+  asio::steady_timer pongTimer;
+  uint64_t pongs = 0;
+  beast::flat_buffer buf;
+
+  void Drop() { ws.next_layer().Close(); }
+};
+
+bool OffersSubprotocol(const httpx::Request& req) {
+  for (auto it = req.find(http::field::sec_websocket_protocol); it != req.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item == kSubprotocol) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The WebSocket layer's own same-origin rule: the Origin's host[:port] as written equals Host.
+bool OriginMatchesHost(const httpx::Request& req) {
+  auto it = req.find(http::field::origin);
+  if (it == req.end()) return true;
+  auto u = boost::urls::parse_uri(it->value());
+  if (!u) return false;
+  return EqualFold(u->encoded_host_and_port(), req[http::field::host]);
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+void DeclareRelayMetrics() { (void)Metrics(); }
+
+void Relay::reject(std::string_view xff, std::string_view category, std::string_view stage, std::string_view dev) {
+  Metrics().reject.WithLabelValues({std::string(category)}).Inc();
+  auto v = logs_.allow(std::string(category), std::chrono::steady_clock::now());
+  if (v.allowed) {
+    base::Logf("velmor relay: reject category={} stage={} dev={} xff={} (+{} suppressed)", category, stage,
+               base::Quote(dev), base::Quote(xff), v.suppressed);
+  }
+}
+
+struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
+  Session(Relay& r, asio::any_io_executor e, std::string x)
+      : relay(r), ex(std::move(e)), xff(std::move(x)), helloTimer(ex), pumpDone(ex) {}
+
+  Relay& relay;
+  asio::any_io_executor ex;
+  std::string xff;
+  std::unique_ptr<Leg> browser;
+  std::unique_ptr<Leg> device;
+  asio::steady_timer helloTimer;
+  bool helloDone = false;
+  bool helloTimerFired = false;
+  std::optional<PumpResult> first;
+  asio::steady_timer pumpDone;
+  bool pumpStopped = false;
+
+  void reject(std::string_view category, std::string_view stage, std::string_view dev) {
+    relay.reject(xff, category, stage, dev);
+  }
+
+  awaitable<void> closeLeg(Leg& leg, int code, std::string_view reason) {
+    error_code ec;
+    co_await leg.ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                asio::redirect_error(use_awaitable, ec));
+    if (ec) leg.Drop();
+  }
+
+  awaitable<void> closeBrowser(std::string_view category, std::string_view stage, std::string_view dev) {
+    reject(category, stage, dev);
+    auto cf = dp::CloseFor(category);
+    co_await closeLeg(*browser, cf.code, cf.reason);
+  }
+
+  static awaitable<void> helloWatch(std::shared_ptr<Session> self) {
+    error_code ec;
+    co_await self->helloTimer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec || self->helloDone) co_return;
+    self->helloTimerFired = true;
+    co_await self->closeBrowser(dp::kTicketInvalid, "hello_timeout", "");
+  }
+
+  struct HelloRead {
+    error_code ec;
+    bool tooBig = false;
+    bool binary = false;
+    std::string bytes;
+  };
+
+  awaitable<HelloRead> readHello() {
+    HelloRead r;
+    beast::flat_buffer buf;
+    auto& ws = browser->ws;
+    for (;;) {
+      std::size_t room = kRelayHelloLimit + 1 - buf.size();
+      co_await ws.async_read_some(buf, room, asio::redirect_error(use_awaitable, r.ec));
+      if (r.ec) co_return r;
+      if (buf.size() > kRelayHelloLimit) {
+        r.tooBig = true;
+        co_return r;
+      }
+      if (ws.is_message_done()) break;
+    }
+    r.binary = ws.got_binary();
+    r.bytes = beast::buffers_to_string(buf.data());
+    co_return r;
+  }
+
+  // The hello, or the category to refuse it with.
+  static std::string_view parseHello(bool binary, std::string_view bytes, dp::Hello& out) {
+    if (!binary) return dp::kTicketInvalid;
+    if (bytes.empty() || bytes.size() > dp::kMaxFrameSize || bytes[0] != static_cast<char>(dp::kFrameHello)) {
+      return dp::kTicketInvalid;
+    }
+    auto v = dp::ParseJSONFrame(bytes, dp::kFrameHello);
+    if (!v.ok() || dp::DecodeHello(*v, out)) return dp::kTicketInvalid;
+    if (out.V != dp::kProtocolVersion) return dp::kUnsupported;
+    if (out.Ticket.empty() || out.Cols == 0 || out.Rows == 0) return dp::kTicketInvalid;
+    if (out.Client.UA.size() > 32) out.Client.UA.resize(32);
+    return {};
+  }
+
+  static std::string_view verifyErrCategory(const base::Error& err) {
+    if (err.Is(token::ErrExpired)) return dp::kTicketExpiredOrUsed;
+    if (err.Is(token::ErrDevtermUnknownSigningKey)) return dp::kDeviceNotSynced;
+    return dp::kTicketInvalid;
+  }
+
+  std::string_view verifyTickets(const std::string& ticket, dp::OpenClaims& open) {
+    auto now = relay.cfg_.Now();
+    auto keys = relay.cfg_.Keys->Keys();
+    auto o = token::VerifyDevtermOpen(keys.get(), ticket, relay.cfg_.RelayID, now);
+    if (!o.ok()) return verifyErrCategory(o.error());
+    open = *o;
+    auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(open.ExpiresAt));
+    if (!relay.jtis_.Use(open.JTI, expiry, now)) return dp::kTicketExpiredOrUsed;
+    auto d = token::VerifyDevtermDevice(keys.get(), open.DeviceTicket, open.Device, now);
+    if (!d.ok()) return verifyErrCategory(d.error());
+    if (d->Device != open.Device || d->Viewer != open.Viewer || d->Role != open.Role || d->Share != open.Share ||
+        d->Slot != open.Slot || d->Relay != open.Relay || d->OpenJTI != open.JTI) {
+      return dp::kTicketInvalid;
+    }
+    return {};
+  }
+
+  awaitable<std::optional<std::string>> waitPeer(const std::string& dev) {
+    auto deadline = std::chrono::steady_clock::now() + relay.cfg_.PeerWait;
+    asio::steady_timer t(ex);
+    for (;;) {
+      if (auto addr = relay.cfg_.Peers->Has(dev)) co_return addr;
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      t.expires_after(kPeerPoll);
+      error_code ec;
+      co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return std::nullopt;
+    }
+  }
+
+  std::string_view dialFailureCategory(const base::Error& err, const std::string& address) {
+    if (const auto* refusal = err.As<dp::RelayDialRefusal>()) {
+      auto v = relay.logs_.allow("dial_refused:" + refusal->reason, std::chrono::steady_clock::now());
+      if (v.allowed) {
+        base::Logf("velmor relay: dial refused reason={} vip={} (+{} suppressed)", base::Quote(refusal->reason),
+                   address, v.suppressed);
+      }
+      return refusal->reason == "port" ? dp::kInternal : dp::kRelayDeviceUnreachable;
+    }
+    return dp::kRelayDeviceUnreachable;
+  }
+
+  static std::string_view agentRejectCategory(const websocket::response_type& res) {
+    const std::string& body = res.body();
+    if (body.empty()) return dp::kInternal;
+    auto v = base::JsonParseFirst(std::string_view(body).substr(0, kAgentBodyLimit));
+    if (!v.ok() || !v->is_object()) return dp::kInternal;
+    const auto* cat = base::JsonFindFold(v->get_object(), "category");
+    if (cat == nullptr || !cat->is_string()) return dp::kInternal;
+    std::string_view c = cat->get_string();
+    if (c == dp::kExited) return dp::kInternal;
+    auto cf = dp::CloseFor(c);
+    return cf.code == 4500 ? dp::kInternal : cf.reason;
+  }
+
+  awaitable<std::string_view> dialDevice(const std::string& address, const std::string& deviceTicket,
+                                         const dp::Hello& hello) {
+    std::string header = dp::EncodeHelloHeader(hello);
+    if (!dp::DecodeHelloHeader(header).ok()) co_return dp::kTicketInvalid;
+    const auto& cfg = relay.cfg_;
+    std::string hostport = JoinHostPort(address, cfg.DevicePort);
+
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), cfg.DialTimeout);
+    auto conn = co_await cfg.Dialer->DialContext(ctx, hostport);
+    ctx.Cancel();
+    if (!conn.ok()) co_return dialFailureCategory(conn.error(), address);
+
+    device = std::make_unique<Leg>(ex, std::move(*conn));
+    auto& ws = device->ws;
+    ws.set_option(Timeouts(cfg.DialTimeout));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      req.set(http::field::authorization, "Bearer " + deviceTicket);
+      req.set("X-Devterm-Hello", header);
+      req.set(http::field::sec_websocket_protocol, kSubprotocol);
+    }));
+    websocket::response_type res;
+    error_code ec;
+    co_await ws.async_handshake(res, hostport, "/devterm/v1/attach", asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      device->Drop();
+      if (ec == websocket::error::upgrade_declined) co_return agentRejectCategory(res);
+      if (ec == websocket::condition::handshake_failed) co_return dp::kUnsupported;
+      co_return dialFailureCategory({}, address);
+    }
+    if (res[http::field::sec_websocket_protocol] != kSubprotocol) {
+      device->Drop();
+      co_return dp::kUnsupported;
+    }
+    ws.set_option(Timeouts(kCloseWait));
+    ws.read_message_max(dp::kMaxFrameSize);
+    co_return std::string_view();
+  }
+
+  void report(PumpResult r) {
+    if (first) return;
+    first = std::move(r);
+    pumpDone.cancel();
+  }
+
+  static awaitable<void> copyFrames(std::shared_ptr<Session> self, Leg& src, Leg& dst, bool toDevice) {
+    const AllowedFrames& allowed = toDevice ? kToDeviceFrames : kToBrowserFrames;
+    auto& m = Metrics();
+    const std::string dir = toDevice ? "to_device" : "to_browser";
+    metrics::Counter& bytes = m.bytes.WithLabelValues({dir});
+    metrics::Counter& bad = m.badFrame.WithLabelValues({dir});
+    auto& buf = src.buf;
+    for (;;) {
+      error_code ec;
+      std::size_t n = co_await src.ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (toDevice) {
+          self->report(PumpResult{PumpEnd::kBrowserGone, 0, {}});
+        } else if (ec == websocket::error::closed) {
+          self->report({PumpEnd::kDeviceClosed, src.ws.reason().code, std::string(src.ws.reason().reason.data(), src.ws.reason().reason.size())});
+        } else {
+          self->report(PumpResult{PumpEnd::kDeviceGone, 0, {}});
+        }
+        co_return;
+      }
+      auto data = buf.cdata();
+      if (!src.ws.got_binary() || n == 0 || n > dp::kMaxFrameSize ||
+          !allowed[static_cast<const uint8_t*>(data.data())[0]]) {
+        bad.Inc();
+        self->report(PumpResult{toDevice ? PumpEnd::kBrowserBadFrame : PumpEnd::kDeviceBadFrame, 0, {}});
+        co_return;
+      }
+      dst.ws.binary(true);
+      co_await dst.ws.async_write(data, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        self->report(PumpResult{toDevice ? PumpEnd::kDeviceGone : PumpEnd::kBrowserGone, 0, {}});
+        co_return;
+      }
+      bytes.Add(static_cast<double>(n));
+      buf.clear();
+      if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();  // an idle session keeps no big buffer
+    }
+  }
+
+  static awaitable<void> keepalive(std::shared_ptr<Session> self, Leg& leg, PumpEnd end) {
+    const auto interval = self->relay.cfg_.PingInterval;
+    int failures = 0;
+    for (;;) {
+      error_code ec;
+      leg.pingTimer.expires_after(interval);
+      co_await leg.pingTimer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (ec || self->pumpStopped) co_return;
+      uint64_t before = leg.pongs;
+      leg.pongTimer.expires_after(interval);
+      co_await leg.ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
+      if (!ec && leg.pongs == before) {
+        co_await leg.pongTimer.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+      if (self->pumpStopped) co_return;
+      failures = leg.pongs != before ? 0 : failures + 1;
+      if (failures >= 3) {
+        self->report(PumpResult{end, 0, {}});
+        co_return;
+      }
+    }
+  }
+
+  awaitable<void> apply(Leg& leg, const CloseAction& a) {
+    if (a.now) {
+      leg.Drop();
+      co_return;
+    }
+    co_await closeLeg(leg, a.code, a.reason);
+  }
+
+  awaitable<void> pump() {
+    auto self = shared_from_this();
+    for (Leg* leg : {browser.get(), device.get()}) {
+      leg->ws.control_callback([leg](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::pong) return;
+        leg->pongs++;
+        leg->pongTimer.cancel();
+      });
+    }
+    asio::co_spawn(ex, copyFrames(self, *browser, *device, true), asio::detached);
+    asio::co_spawn(ex, copyFrames(self, *device, *browser, false), asio::detached);
+    asio::co_spawn(ex, keepalive(self, *browser, PumpEnd::kBrowserGone), asio::detached);
+    asio::co_spawn(ex, keepalive(self, *device, PumpEnd::kDeviceGone), asio::detached);
+    if (!first) {
+      pumpDone.expires_at(asio::steady_timer::time_point::max());
+      error_code ec;
+      co_await pumpDone.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    auto [b, d] = resolvePumpEnd(*first);
+    co_await (apply(*browser, b) && apply(*device, d));
+    pumpStopped = true;
+    for (Leg* leg : {browser.get(), device.get()}) {
+      leg->pingTimer.cancel();
+      leg->pongTimer.cancel();
+    }
+  }
+
+  awaitable<void> accept(httpx::Request req) {
+    bool offered = OffersSubprotocol(req);
+    auto& ws = browser->ws;
+    ws.set_option(Timeouts(kCloseWait));
+    ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type& res) {
+      res.erase(http::field::server);
+      if (offered && res.result() == http::status::switching_protocols) {
+        res.set(http::field::sec_websocket_protocol, kSubprotocol);
+      }
+    }));
+    ws.read_message_max(dp::kMaxFrameSize);
+    error_code ec;
+    co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      reject(dp::kTicketInvalid, "handshake", "");
+      browser->Drop();
+      co_return;
+    }
+    Metrics().conns.Inc();
+    Metrics().connsTotal.Inc();
+    struct GaugeDown {
+      ~GaugeDown() { Metrics().conns.Dec(); }
+    } down;
+    co_await run(offered);
+  }
+
+  awaitable<void> run(bool offered) {
+    if (!offered) {
+      co_await closeBrowser(dp::kUnsupported, "subprotocol", "");
+      co_return;
+    }
+    helloTimer.expires_after(relay.cfg_.HelloTimeout);
+    asio::co_spawn(ex, helloWatch(shared_from_this()), asio::detached);
+    HelloRead r = co_await readHello();
+    helloDone = true;
+    helloTimer.cancel();
+    if (helloTimerFired) co_return;
+    if (r.tooBig) {
+      co_await closeBrowser(dp::kTicketInvalid, "hello_too_big", "");
+      co_return;
+    }
+    if (r.ec) {
+      browser->Drop();
+      co_return;
+    }
+    dp::Hello hello;
+    if (auto cat = parseHello(r.binary, r.bytes, hello); !cat.empty()) {
+      co_await closeBrowser(cat, "hello", "");
+      co_return;
+    }
+    dp::OpenClaims open;
+    if (auto cat = verifyTickets(hello.Ticket, open); !cat.empty()) {
+      co_await closeBrowser(cat, "ticket", open.Device);
+      co_return;
+    }
+    auto addr = co_await waitPeer(open.Device);
+    if (!addr) {
+      co_await closeBrowser(dp::kRelayDeviceUnreachable, "not_in_peer_set", open.Device);
+      co_return;
+    }
+    if (auto cat = co_await dialDevice(*addr, open.DeviceTicket, hello); !cat.empty()) {
+      co_await closeBrowser(cat, "device", open.Device);
+      co_return;
+    }
+    co_await pump();
+  }
+};
+
+awaitable<void> Relay::serveWS(httpx::Exchange& ex) {
+  auto& req = ex.request();
+  std::string xff(req["X-Forwarded-For"]);
+  if (!sameOriginAsHost(req[http::field::origin], req[http::field::host])) {
+    reject(xff, dp::kForbidden, "origin", "");
+    auto res = httpx::TextResponse(http::status::forbidden, "forbidden", req.version());
+    setPageHeaders(res, req, cfg_.Keys->ConsoleOrigin(), "no-store");
+    (void)co_await ex.Respond(std::move(res));
+    co_return;
+  }
+  if (!OriginMatchesHost(req)) {
+    reject(xff, dp::kTicketInvalid, "handshake", "");
+    auto res = httpx::TextResponse(http::status::forbidden, "websocket: request origin not allowed", req.version());
+    (void)co_await ex.Respond(std::move(res));
+    co_return;
+  }
+  beast::flat_buffer buffered;
+  auto socket = ex.TakeOver(buffered);
+  // Everything of this session, its tasks included, runs on one strand.
+  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  auto session = std::make_shared<Session>(*this, strand, std::move(xff));
+  session->browser =
+      std::make_unique<Leg>(strand, NewSocketConn(std::move(socket), beast::buffers_to_string(buffered.data())));
+  co_await asio::co_spawn(strand, session->accept(std::move(req)), use_awaitable);
+}
+
+}  // namespace velmor::relay

@@ -1,0 +1,154 @@
+#include "token/issuer.h"
+
+#include <boost/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <stdexcept>
+
+#include "base/json.h"
+#include "token/jws.h"
+
+namespace velmor::token {
+
+namespace json = boost::json;
+
+namespace {
+constexpr std::size_t kMinSecret = 16;
+
+const base::Error kErrAudMismatch = base::Error::New("velmor: aud mismatch");
+const base::Error kErrHostMismatch = base::Error::New("velmor: host mismatch");
+const base::Error kErrSignatureInvalid = base::Error::New("token signature is invalid: signature is invalid");
+
+bool StringClaimIs(const json::object& c, std::string_view name, std::string_view want) {
+  const auto* v = c.if_contains(name);
+  return v != nullptr && v->is_string() && v->as_string() == want;
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+std::string HmacJws(std::string_view alg, std::string_view key, std::string_view data) {
+  const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : nullptr;
+  if (md == nullptr) return {};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+           &len) == nullptr) {
+    return {};
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::shared_ptr<const Issuer> Issuer::NewIssuerWithSecrets(std::vector<std::string> secrets, const base::Clock& clock) {
+  if (secrets.empty()) throw std::invalid_argument("token: at least one secret required");
+  for (std::size_t i = 0; i < secrets.size(); i++) {
+    if (secrets[i].size() < kMinSecret) {
+      throw std::invalid_argument(
+          fmt::format("token: secret[{}] must be at least {} bytes (got {})", i, kMinSecret, secrets[i].size()));
+    }
+  }
+  return std::make_shared<const Issuer>(std::move(secrets), clock);
+}
+
+base::Result<json::object> Issuer::verifyClaims(std::string_view token) const {
+  auto jws = ParseCompact(token);
+  if (!jws) return jws.error();
+  const bool hmac = jws->alg == "HS256" || jws->alg == "HS384" || jws->alg == "HS512";
+  if (!hmac) {
+    const auto* alg = jws->header.if_contains("alg");
+    return base::Errorf("unexpected alg: {}", alg == nullptr ? std::string("<nil>")
+                                              : alg->is_string() ? std::string(alg->as_string())
+                                                                 : base::JsonEncode(*alg));
+  }
+  base::Error last;
+  for (const auto& secret : secrets_) {
+    std::string mac = HmacJws(jws->alg, secret, jws->signing_input);
+    if (mac.size() != jws->signature.size() ||
+        CRYPTO_memcmp(mac.data(), jws->signature.data(), mac.size()) != 0) {
+      last = kErrSignatureInvalid;
+      continue;
+    }
+    TimeVerdict t = CheckTimes(jws->claims, clock_.Now(), std::chrono::seconds(0), false, false);
+    if (t.expired) return ErrExpired;  // the right secret signed it: no point trying the others
+    if (t.invalid) {
+      last = base::Error::New("token has invalid claims: token is not valid yet or has a malformed time claim");
+      continue;
+    }
+    return std::move(jws->claims);
+  }
+  return last;
+}
+
+base::Result<json::object> Issuer::verifyVelmorClaims(std::string_view token, std::string_view audience,
+                                                      std::string_view hostID) const {
+  if (hostID.empty()) return kErrHostMismatch;
+  auto claims = verifyClaims(token);
+  if (!claims) return claims.error();
+  if (!StringClaimIs(*claims, "aud", audience)) return kErrAudMismatch;
+  if (!StringClaimIs(*claims, "thost", hostID)) return kErrHostMismatch;
+  return claims;
+}
+
+base::Result<VelmorClaims> Issuer::claimsToVelmorClaims(const json::object& claims) {
+  VelmorClaims out;
+  const auto* sub = claims.if_contains("sub");
+  if (sub == nullptr || !sub->is_string() || sub->as_string().empty()) return base::Error::New("velmor: missing sub");
+  out.Sub = std::string(sub->as_string());
+  if (const auto* args = claims.if_contains("args"); args != nullptr) {
+    if (!args->is_array()) return base::Error::New("velmor: malformed args claim");
+    for (const auto& a : args->as_array()) {
+      if (!a.is_string()) return base::Error::New("velmor: malformed args element");
+      out.Args.emplace_back(a.as_string());
+    }
+  }
+  if (const auto* jti = claims.if_contains("jti"); jti != nullptr && jti->is_string()) out.JTI = std::string(jti->as_string());
+  return out;
+}
+
+base::Result<VelmorClaims> Issuer::VerifyVelmorOpen(std::string_view token, std::string_view hostID) const {
+  auto claims = verifyVelmorClaims(token, kAudOpen, hostID);
+  if (!claims) return claims.error();
+  auto vc = claimsToVelmorClaims(*claims);
+  if (vc && vc->JTI.empty()) return base::Error::New("velmor: missing jti");
+  return vc;
+}
+
+base::Result<VelmorClaims> Issuer::VerifyVelmorSession(std::string_view token, std::string_view hostID) const {
+  auto claims = verifyVelmorClaims(token, kAudSession, hostID);
+  if (!claims) return claims.error();
+  return claimsToVelmorClaims(*claims);
+}
+
+base::Error Issuer::VerifyVelmorInternal(std::string_view token, std::string_view hostID) const {
+  return verifyVelmorClaims(token, kAudInternal, hostID).error();
+}
+
+base::Result<IssuedSession> Issuer::IssueVelmorSession(std::string_view account, std::string_view hostID,
+                                                       const std::vector<std::string>& args) const {
+  if (hostID.empty()) return ErrEmptyHostID;
+  auto now = clock_.Now();
+  auto expiry = now + kSessionLifetime;
+  json::object claims;
+  claims["sub"] = account;
+  claims["aud"] = kAudSession;
+  claims["thost"] = hostID;
+  claims["iat"] = UnixSeconds(now);
+  claims["exp"] = UnixSeconds(expiry);
+  if (!args.empty()) {
+    json::array a;
+    for (const auto& s : args) a.emplace_back(s);
+    claims["args"] = std::move(a);
+  }
+  std::string input = EncodeSegment(R"({"alg":"HS256","typ":"JWT"})") + "." + EncodeSegment(base::JsonEncode(claims));
+  std::string mac = HmacJws("HS256", currentSecret(), input);
+  if (mac.empty()) return base::Errorf("velmor session sign: {}", base::Error::New("HMAC failed"));
+  return IssuedSession{input + "." + EncodeSegment(mac), expiry};
+}
+
+}  // namespace velmor::token

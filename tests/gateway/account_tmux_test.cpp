@@ -1,0 +1,218 @@
+#include "gateway/account_tmux.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace velmor::gateway {
+namespace {
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/velmor-tmux-XXXXXX";
+  std::string d = mkdtemp(tmpl);
+  chmod(d.c_str(), 0755);
+  return d;
+}
+
+void Touch(const std::string& path, uid_t uid, gid_t gid) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  (void)std::system(("mkdir -p " + dir).c_str());
+  std::ofstream(path).put('x');
+  (void)chown(path.c_str(), uid, gid);
+}
+
+TEST(AccountTmuxParse, SessionLinesAndBenignOutputs) {
+  auto s = parseHostSessions("  web-x 1 abc\nmain 0 5 6\nweb-y 0 200 150\nweb-z 0 9999 x\nweb-short 1\n", 1000);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].Name, "web-x");
+  EXPECT_TRUE(s[0].Attached);
+  EXPECT_EQ(s[0].IdleSeconds, 1000);  // activity not a number: counted from 0
+  EXPECT_EQ(s[1].IdleSeconds, 800);
+  EXPECT_EQ(s[1].CreatedUnix, 150);
+  EXPECT_FALSE(s[1].Attached);
+  EXPECT_EQ(s[2].IdleSeconds, 0);  // activity in the future
+  EXPECT_EQ(s[2].CreatedUnix, 0);
+  EXPECT_EQ(parseWebtermSessions("web-a 0 10", 15), (std::vector<Session>{{"web-a", false, 5}}));
+
+  EXPECT_TRUE(benignTmuxListEmpty("no server running on /tmp/tmux-0/x\n"));
+  EXPECT_TRUE(benignTmuxListEmpty("error connecting to /x (No such file or directory)"));
+  EXPECT_FALSE(benignTmuxListEmpty("error connecting to /x (Permission denied)"));
+  EXPECT_TRUE(benignTmuxKillGone("can't find session: web-x\n"));
+  EXPECT_TRUE(benignTmuxKillGone("no server running on /x"));
+  EXPECT_FALSE(benignTmuxKillGone("lost server"));
+
+  uint32_t u, g;
+  EXPECT_TRUE(parseDropCreds("1001", "1002", u, g));
+  EXPECT_EQ(u, 1001u);
+  EXPECT_FALSE(parseDropCreds("0", "1", u, g));
+  EXPECT_FALSE(parseDropCreds("1", "0", u, g));
+  EXPECT_FALSE(parseDropCreds("x", "1", u, g));
+}
+
+TEST(AccountTmuxDiscover, AccountTreeAndLegacySockets) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give sockets other owners";
+  std::string run = TempDir(), legacy = TempDir();
+  Touch(run + "/wt_b/tmux-1002/wt_b", 1002, 1002);
+  Touch(run + "/wt_a/tmux-1001/wt_a", 1001, 1001);
+  Touch(run + "/wt_a/tmux-1001/other", 1001, 1001);  // not the account's socket name
+  Touch(run + "/wt_c/tmux-0/wt_c", 0, 0);            // found; the lister skips root-owned sockets
+  (void)std::system(("mkdir -p " + run + "/wt_d/tmux-5 && ln -s /etc/passwd " + run + "/wt_d/tmux-5/wt_d").c_str());
+  Touch(legacy + "/tmux-1003/kalto-webterm", 1003, 1003);
+  Touch(legacy + "/tmux-1004/kalto-webterm", 1004, 1004);
+
+  auto found = discoverWebtermSockets(run, legacy + "/tmux-*/kalto-webterm", 1003);
+  EXPECT_EQ(found, (std::vector<discoveredSocket>{
+                       {run + "/wt_a/tmux-1001/wt_a", 1001, 1001, "account"},
+                       {run + "/wt_b/tmux-1002/wt_b", 1002, 1002, "account"},
+                       {run + "/wt_c/tmux-0/wt_c", 0, 0, "account"},
+                       {legacy + "/tmux-1003/kalto-webterm", 1003, 1003, "legacy"},
+                   }));
+  EXPECT_EQ(discoverWebtermSockets(run, legacy + "/tmux-*/kalto-webterm", -2).size(), 3u);
+  (void)std::system(("rm -rf " + run + " " + legacy).c_str());
+}
+
+TEST(AccountTmuxHooks, RunsAsTheOwnerWithTheRightCommand) {
+  struct Call {
+    uint32_t uid, gid;
+    std::string dir;
+    std::vector<std::string> args;
+  };
+  std::vector<Call> calls;
+  AccountTmux::Hooks h;
+  h.lookup = [](const std::string& name) -> std::optional<UnixCreds> {
+    if (name == "wt_team7") return UnixCreds{1007, 1008};
+    return std::nullopt;
+  };
+  h.exec = [&](const base::Context&, uint32_t uid, uint32_t gid, const std::string& dir,
+               const std::vector<std::string>& args, std::string& out) -> base::Error {
+    calls.push_back({uid, gid, dir, args});
+    if (args[0] == "-S" && args[1] == "/dead") {
+      out = "no server running on /dead";
+      return base::Error::New("exit status 1");
+    }
+    out = args[2] == "list-sessions" ? "web-a 0 90 80\n" : "";
+    return {};
+  };
+  h.discover = [](const std::string&) {
+    return std::vector<discoveredSocket>{{"/root", 0, 0, "account"}, {"/dead", 5, 5, "account"}, {"/s", 1007, 1008, "legacy"}};
+  };
+  h.lookupUser = [](uint32_t uid) { return uid == 1007 ? std::string("wt_team7") : std::string(); };
+  h.nowUnix = [] { return int64_t{100}; };
+  AccountTmux t("/run/w", h);
+  auto ctx = base::Context::Background();
+
+  auto all = t.ListAllHostSessions(ctx);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].OwnerUser, "wt_team7");
+  EXPECT_EQ((*all)[0].Origin, "legacy");
+  EXPECT_EQ((*all)[0].IdleSeconds, 10);
+  ASSERT_EQ(calls.size(), 2u);  // the root-owned socket was never touched
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-S", "/s", "list-sessions", "-F",
+                                                     "#{session_name} #{session_attached} #{session_activity} #{session_created}"}));
+  EXPECT_EQ(calls[1].dir, "");
+
+  calls.clear();
+  EXPECT_FALSE(t.KillBySocket(ctx, "/s", 1007, 1008, "web-a"));
+  EXPECT_FALSE(t.KillBySocket(ctx, "/dead", 5, 5, "web-a"));  // server gone: success
+  EXPECT_EQ(t.KillBySocket(ctx, "/s", 0, 1008, "web-a").Message(), "refusing root/invalid owner");
+  EXPECT_EQ(t.KillBySocket(ctx, "/s", 1007, 1008, "main").Message(), "invalid session name");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-S", "/s", "kill-session", "-t", "=web-a"}));
+  EXPECT_EQ(calls[0].uid, 1007u);
+  EXPECT_EQ(calls[0].gid, 1008u);
+
+  calls.clear();
+  auto list = t.List(ctx, "Ops.Team7!");  // wt_ + "pseam7"? no: lower-case letters and digits only
+  EXPECT_EQ(list.error(), ErrWebtermUnavailable);
+  auto ok = t.List(ctx, "team7");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(calls.back().args[0], "-L");
+  EXPECT_EQ(calls.back().args[1], "wt_team7");
+  EXPECT_EQ(calls.back().dir, "/run/w/wt_team7");
+  EXPECT_EQ(t.KillDeviceSessions(ctx, "nobody", "10.1.2.3", "d").ok(), true);
+}
+
+// Real users and real tmux servers, where the backend looks for them.
+class RealTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: creates unix users and runs tmux as them";
+    if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux not installed";
+    run_ = TempDir();
+    for (const char* u : {"wt_gwtesta", "wt_gwtestb"}) {
+      (void)std::system((std::string("id -u ") + u + " >/dev/null 2>&1 || useradd -M -s /bin/sh " + u).c_str());
+    }
+  }
+  void TearDown() override {
+    if (run_.empty()) return;
+    for (const char* u : {"wt_gwtesta", "wt_gwtestb"}) Tmux(u, "kill-server");
+    (void)std::system(("rm -rf " + run_).c_str());
+  }
+  // tmux as the account's user, the way the terminal command starts it.
+  void Tmux(const std::string& user, const std::string& args) {
+    std::string dir = run_ + "/" + user;
+    std::string cmd = "mkdir -p " + dir + " && chown " + user + " " + dir + " && setpriv --reuid=" + user + " --regid=" +
+                      user + " --clear-groups env -i TMUX_TMPDIR=" + dir + " tmux -L " + user + " " + args +
+                      " >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+  }
+  std::string run_;
+};
+
+TEST_F(RealTmux, ListAndKillAcrossAccounts) {
+  Tmux("wt_gwtesta", "new-session -d -s web-vip010001002003");
+  Tmux("wt_gwtesta", "new-session -d -s main");
+  Tmux("wt_gwtestb", "new-session -d -s web-vip010001002003");
+  Tmux("wt_gwtestb", "new-session -d -s web-vip010001002003x3");
+  AccountTmux t(run_, AccountTmux::ProductionHooks());
+  auto ctx = base::Context::Background();
+  auto all = t.ListAllHostSessions(ctx);
+  ASSERT_TRUE(all);
+  std::vector<std::string> seen;
+  for (const auto& s : *all) {
+    seen.push_back(s.OwnerUser + "/" + s.Name);
+    EXPECT_EQ(s.Origin, "account");
+    EXPECT_GT(s.OwnerUID, 0u);
+    EXPECT_GT(s.CreatedUnix, 1'600'000'000);
+    EXPECT_EQ(s.SocketPath, run_ + "/" + s.OwnerUser + "/tmux-" + std::to_string(s.OwnerUID) + "/" + s.OwnerUser);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"wt_gwtesta/web-vip010001002003", "wt_gwtestb/web-vip010001002003",
+                                            "wt_gwtestb/web-vip010001002003x3"}));
+
+  const auto& b = (*all)[2];
+  EXPECT_FALSE(t.KillBySocket(ctx, b.SocketPath, b.OwnerUID, b.OwnerGID, b.Name));
+  EXPECT_FALSE(t.KillBySocket(ctx, b.SocketPath, b.OwnerUID, b.OwnerGID, b.Name));  // already gone: success
+  EXPECT_EQ(t.ListAllHostSessions(ctx)->size(), 2u);
+
+  // Per-account operations through the account's own unix user.
+  auto mine = t.List(ctx, "gwtesta");
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].Name, "web-vip010001002003");
+  EXPECT_FALSE(t.KillDeviceSessions(ctx, "gwtestb", "10.1.2.3", "dev"));
+  EXPECT_EQ(t.ListAllHostSessions(ctx)->size(), 1u);
+  EXPECT_FALSE(t.Kill(ctx, "gwtesta", "web-vip010001002003"));
+  EXPECT_TRUE(t.ListAllHostSessions(ctx)->empty());
+  // No server left for b: listing is empty, not an error.
+  auto none = t.List(ctx, "gwtestb");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(RunAs, TimeLimitKillsAndReportsExit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  std::string out;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  EXPECT_EQ(RunAs(ctx, 65534, 65534, "sleep", {"5"}, {}, out).Message(), "signal: killed");
+  EXPECT_EQ(RunAs(base::Context::Background(), 65534, 65534, "sh", {"-c", "id -u; echo err >&2; exit 3"}, {}, out).Message(),
+            "exit status 3");
+  EXPECT_EQ(out, "65534\nerr\n");
+  EXPECT_FALSE(RunAs(base::Context::Background(), 65534, 65534, "sh", {"-c", "test -z \"$HOME\" && echo $X"}, {"X=1"}, out));
+  EXPECT_EQ(out, "1\n");
+}
+
+}  // namespace
+}  // namespace velmor::gateway

@@ -1,0 +1,187 @@
+#include "harness.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <thread>
+
+#include "gateway/server_internal.h"
+#include "metrics/metrics.h"
+#include "../token/mint.h"
+
+namespace velmor::gateway::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+template <class H>
+std::string Find(const H& headers, const std::string& name) {
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == Lower(name)) return v;
+  }
+  return {};
+}
+}  // namespace
+
+std::string Reply::Header(const std::string& name) const { return Find(headers, name); }
+std::string Seen::Header(const std::string& name) const { return Find(headers, name); }
+bool Seen::Has(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == Lower(name)) return true;
+  }
+  return false;
+}
+
+struct Harness::Impl {
+  asio::io_context ioc;
+  std::unique_ptr<httpx::Server> gateway, upstream;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<Seen> seen;
+  unsigned short port = 0;
+  std::string dir;
+};
+
+Harness::Harness(Options opts) : impl_(std::make_unique<Impl>()) {
+  char tmpl[] = "/tmp/velmor-gw-XXXXXX";
+  impl_->dir = mkdtemp(tmpl);
+  upstreamPath = impl_->dir + "/ttyd.sock";
+  issuer = token::Issuer::NewIssuerWithSecrets({kSecret}, clock);
+  Config cfg{"h1", opts.upstreamOverride.empty() ? "unix:" + upstreamPath : opts.upstreamOverride, issuer, backend,
+             opts.secureCookie, opts.coordEntry};
+  server = *Server::NewServer(cfg, clock);
+
+  auto* impl = impl_.get();
+  if (opts.upstreamRunning) {
+    impl->upstream = std::make_unique<httpx::Server>(impl->ioc.get_executor(), [impl](httpx::Exchange& ex) -> asio::awaitable<void> {
+      auto& req = ex.request();
+      Seen s{std::string(req.method_string()), std::string(req.target()), {}};
+      for (const auto& f : req) s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      {
+        std::lock_guard l(impl->mu);
+        impl->seen.push_back(s);
+      }
+      if (req[http::field::upgrade] == "websocket") {
+        beast::flat_buffer buf;
+        auto sock = ex.TakeOver(buf);
+        std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
+        char data[1024];
+        boost::system::error_code ec;
+        for (;;) {
+          auto n = co_await sock.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          std::string echo = "echo:" + std::string(data, n);
+          co_await asio::async_write(sock, asio::buffer(echo), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        co_return;
+      }
+      httpx::Response res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.set("X-Upstream", "ttyd");
+      res.body() = "upstream:" + std::string(req.target());
+      co_await ex.Respond(std::move(res));
+    });
+    if (auto err = impl->upstream->ListenUnix(upstreamPath)) throw std::runtime_error(err.Message());
+    asio::co_spawn(impl->ioc, impl->upstream->Serve(), asio::detached);
+  }
+  impl->gateway = std::make_unique<httpx::Server>(impl->ioc.get_executor(), server->Handler());
+  if (auto err = impl->gateway->ListenTCP("127.0.0.1:0")) throw std::runtime_error(err.Message());
+  std::string addr = impl->gateway->Addr();
+  impl->port = static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  asio::co_spawn(impl->ioc, impl->gateway->Serve(), asio::detached);
+  for (int i = 0; i < 2; i++) impl->threads.emplace_back([impl] { impl->ioc.run(); });
+}
+
+Harness::~Harness() {
+  impl_->gateway->Close();
+  if (impl_->upstream) impl_->upstream->Close();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  std::string cmd = "rm -rf " + impl_->dir;
+  (void)std::system(cmd.c_str());
+}
+
+Reply Harness::Do(const std::string& method, const std::string& target,
+                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), impl_->port});
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "gw.example");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = body;
+  if (!body.empty() || method == "POST") req.prepare_payload();
+  http::write(sock, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  Reply r;
+  r.status = res.result_int();
+  for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = res.body();
+  return r;
+}
+
+std::string Harness::WebSocketEcho(const std::string& target, const std::string& cookie, const std::string& payload,
+                                   int* status) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), impl_->port});
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: gw\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nCookie: " + cookie +
+                    "\r\n\r\n";
+  asio::write(sock, asio::buffer(req));
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> p;
+  p.skip(true);
+  http::read_header(sock, buf, p);
+  *status = p.get().result_int();
+  if (*status != 101) return {};
+  asio::write(sock, asio::buffer(payload));
+  std::string got = beast::buffers_to_string(buf.data());
+  char data[256];
+  while (got.size() < payload.size() + 5) {
+    auto n = sock.read_some(asio::buffer(data));
+    got.append(data, n);
+  }
+  return got;
+}
+
+std::vector<Seen> Harness::upstreamSeen() {
+  std::lock_guard l(impl_->mu);
+  return impl_->seen;
+}
+
+std::string Harness::Bearer(const std::string& host) {
+  return "Bearer " + token::testing::HmacToken("HS256", kSecret,
+                                               boost::json::object{{"aud", "velmor-internal"}, {"thost", host}});
+}
+
+std::string Harness::OpenTicket(const std::string& sub, const std::string& jti) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  return token::testing::NodeHmac(
+      "HS256", kSecret,
+      boost::json::object{{"aud", "velmor-open"}, {"thost", "h1"}, {"sub", sub}, {"jti", jti}, {"exp", now + 600}});
+}
+
+std::string Harness::SessionCookie(const std::string& account) {
+  return server->sessionCookieName() + "=" + issuer->IssueVelmorSession(account, "h1", {})->token;
+}
+
+double Harness::AuthCount(const std::string& outcome, const std::string& reason) {
+  for (const auto& [labels, v] : AuthTotal().Collect()) {
+    if (labels == std::vector<std::string>{outcome, reason}) return v;
+  }
+  return 0;
+}
+
+}  // namespace velmor::gateway::testing

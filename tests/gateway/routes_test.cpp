@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "harness.h"
+
+namespace velmor::gateway {
+namespace {
+
+using testing::Harness;
+const std::string kSessionInvalid = "会话无效。请回到控制台重新进入终端。\n";
+
+std::string PushACL(Harness& h, const std::string& json) {
+  auto r = h.Do("POST", "/api/acl", {{"Authorization", h.Bearer()}}, json);
+  return std::to_string(r.status) + " " + r.body;
+}
+
+const char* kSnapshot =
+    R"({"version":1,"host_id":"h1","issued_at":"2026-12-15T12:00:00Z","devices":[
+      {"device_id":"d1","account_id":"alice","virtual_ip":"10.1.2.3"},
+      {"device_id":"Dev-Box_01","account_id":"bob","virtual_ip":"fd00::1"}]})";
+
+TEST(GatewayRoutes, MethodsAndLegacyPrefix) {
+  Harness h;
+  base::LogCapture logs;
+  EXPECT_EQ(h.Do("POST", "/open?ticket=x").status, 405);
+  auto r = h.Do("GET", "/api/kill");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "method not allowed\n");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(logs.Lines().empty());  // no authentication was attempted
+
+  auto open = h.Do("GET", "/ui/admin/terminal/open?ticket=" + h.OpenTicket("alice", "jti-legacy"));
+  EXPECT_EQ(open.status, 302);
+  EXPECT_EQ(open.Header("Location"), "/");
+  // "/open/" is not the route: it goes to the proxy and, without credentials, is refused.
+  EXPECT_EQ(h.Do("GET", "/open/").status, 401);
+  EXPECT_EQ(h.Do("GET", "/ui/admin/terminal", {{"Authorization", h.Bearer()}}).status, 200);
+  EXPECT_EQ(h.upstreamSeen().back().target, "/");
+  EXPECT_EQ(h.Do("GET", "/ui/admin/terminalx", {{"Authorization", h.Bearer()}}).status, 200);
+  EXPECT_EQ(h.upstreamSeen().back().target, "/ui/admin/terminalx");
+}
+
+TEST(GatewayRoutes, OpenExchangesTicketOnceAndLogs) {
+  Harness h;
+  base::LogCapture logs;
+  double replays = h.AuthCount("deny", "ticket_replay");
+  std::string ticket = h.OpenTicket("alice", "0123456789abcdef");
+  auto r = h.Do("GET", "/open?ticket=" + ticket + "&arg=vip010001002003&theme=dark",
+                {{"X-Forwarded-For", "9.9.9.9"}});
+  ASSERT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location"), "/?arg=vip010001002003&theme=dark");
+  std::string cookie = r.Header("Set-Cookie");
+  EXPECT_EQ(cookie.rfind("__Host-velmor_session=", 0), 0u) << cookie;
+  EXPECT_NE(cookie.find("; Path=/; Expires=Wed, 15 Nov 2023 06:13:20 GMT; HttpOnly; Secure; SameSite=Lax"),
+            std::string::npos)
+      << cookie;  // FakeClock starts at 1700000000 = Tue 14 Nov 2023 22:13:20 UTC; +8h
+  EXPECT_TRUE(logs.Contains(
+      R"(velmor auth: outcome=allow reason=open path="/open" host=h1 acct="alice" jti="" ip=127.0.0.1)"));
+
+  // The same ticket again within 90 s: refused and logged with the first 8 bytes of its id.
+  auto again = h.Do("GET", "/open?ticket=" + ticket);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, "unauthorized\n");
+  EXPECT_TRUE(logs.Contains(R"(outcome=deny reason=ticket_replay path="/open" host=h1 acct="alice" jti="01234567")"));
+  EXPECT_EQ(h.AuthCount("deny", "ticket_replay"), replays + 1);
+  // After the 90-second window only the ticket's own expiry stops it.
+  h.clock.Advance(std::chrono::seconds(91));
+  EXPECT_EQ(h.Do("GET", "/open?ticket=" + ticket).status, 302);
+
+  // Bad tickets: never a hint of why.
+  for (std::string bad : {std::string(), std::string("garbage"), h.OpenTicket("alice", "")}) {
+    auto b = h.Do("GET", "/open?ticket=" + bad);
+    EXPECT_EQ(b.status, 401);
+    EXPECT_EQ(b.body, "unauthorized\n");
+  }
+  EXPECT_TRUE(logs.Contains(R"(outcome=deny reason=bad_ticket path="/open" host=h1 acct="" jti="")"));
+}
+
+TEST(GatewayRoutes, CookieArgumentsCheckedAgainstSnapshot) {
+  Harness h;
+  base::LogCapture logs;
+  std::string cookie = h.SessionCookie("alice");
+  // Before any snapshot only argument-less requests pass.
+  EXPECT_EQ(h.Do("GET", "/?arg=vip010001002003", {{"Cookie", cookie}}).status, 401);
+  auto plain = h.Do("GET", "/token?x=1", {{"Cookie", cookie}});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(h.upstreamSeen().back().target, "/token?arg=alice&x=1");
+
+  ASSERT_EQ(PushACL(h, kSnapshot), R"(200 {"ok":true})");
+  struct Case {
+    std::string query;
+    int status;
+    std::string upstreamTarget;  // empty when refused
+  };
+  for (const auto& c : std::vector<Case>{
+           {"arg=vip010001002003", 200, "/?arg=alice&arg=vip010001002003"},
+           {"arg=VIP010001002003", 401, ""},
+           {"arg=vip-010001002003x5&arg=ls+-la&theme=dark", 200,
+            "/?arg=alice&arg=vip010001002003x5&arg=ls+-la&theme=dark"},
+           {"arg=vip010001002003x6", 401, ""},
+           {"arg=devbox01", 401, ""},  // bob's device
+           {"arg=vip010001002003&arg=a&arg=%09tab", 401, ""},
+           {"arg=vip010001002003&arg=" + std::string(257, 'a'), 401, ""},
+           {"arg=", 401, ""},
+       }) {
+    std::size_t before = h.upstreamSeen().size();
+    auto r = h.Do("GET", "/?" + c.query, {{"Cookie", "other=1; " + cookie}, {"Authorization", "Basic xyz"}});
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (c.status == 200) {
+      ASSERT_EQ(h.upstreamSeen().size(), before + 1);
+      const auto seen = h.upstreamSeen().back();
+      EXPECT_EQ(seen.target, c.upstreamTarget);
+      EXPECT_FALSE(seen.Has("Cookie"));
+      EXPECT_FALSE(seen.Has("Authorization"));
+      EXPECT_EQ(seen.Header("Host"), "localhost");
+      EXPECT_EQ(r.body, "upstream:" + c.upstreamTarget);
+      EXPECT_EQ(r.Header("X-Upstream"), "ttyd");
+    } else {
+      EXPECT_EQ(h.upstreamSeen().size(), before) << c.query;
+      EXPECT_EQ(r.body, kSessionInvalid);
+    }
+  }
+  EXPECT_TRUE(logs.Contains(R"(outcome=deny reason=arg_not_authorized path="/" host=h1 acct="alice")"));
+}
+
+TEST(GatewayRoutes, BearerPassesUntouchedWithoutCredentialsOrForwarding) {
+  Harness h;
+  auto r = h.Do("GET", "/ui/admin/terminal/x?arg=VIP%2F1&b=2&a=1",
+                {{"Authorization", h.Bearer()}, {"Cookie", "c=1"}, {"X-Forwarded-For", "1.2.3.4"},
+                 {"Forwarded", "for=1.2.3.4"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "x"},
+                 {"Connection", "X-Secret"}, {"X-Secret", "s"}, {"X-Keep", "k"}});
+  ASSERT_EQ(r.status, 200);
+  const auto seen = h.upstreamSeen().back();
+  EXPECT_EQ(seen.target, "/x?arg=VIP%2F1&b=2&a=1");
+  for (std::string gone : {"Cookie", "Authorization", "X-Forwarded-For", "Forwarded", "X-Forwarded-Proto",
+                           "X-Forwarded-Host", "X-Secret"}) {
+    EXPECT_FALSE(seen.Has(gone)) << gone;
+  }
+  EXPECT_EQ(seen.Header("X-Keep"), "k");
+  // A bearer for another host is refused, and so is a bad one even with a bad cookie.
+  base::LogCapture logs;
+  EXPECT_EQ(h.Do("GET", "/", {{"Authorization", h.Bearer("h2")}}).status, 401);
+  EXPECT_EQ(h.Do("GET", "/", {{"Authorization", "Bearer nope"}, {"Cookie", h.server->sessionCookieName() + "=bad"}}).status,
+            401);
+  EXPECT_EQ(logs.Lines().size(), 2u);
+  EXPECT_TRUE(logs.Contains("reason=bad_bearer"));
+  EXPECT_FALSE(logs.Contains("reason=bad_cookie"));
+}
+
+TEST(GatewayRoutes, CookielessNavigationGoesBackToCoord) {
+  Harness::Options o;
+  o.coordEntry = "https://coord.example/ui/term?next=%2Fa&wtret=old";
+  Harness h(o);
+  base::LogCapture logs;
+  std::vector<std::pair<std::string, std::string>> nav = {{"Accept", "text/html,application/xhtml+xml"}};
+  auto r = h.Do("GET", "/?arg=Vip010001002003&arg=ls+-la&arg=x%26y%3Dz&theme=dark&wtts=1734000000", nav);
+  ASSERT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location"),
+            "https://coord.example/ui/term?next=%2Fa&wtc_arg=ls+-la&wtc_arg=x%26y%3Dz&wtc_theme=dark&wtret=ip010001002003&"
+            "wtts=1734000000");
+  EXPECT_TRUE(logs.Contains(R"(velmor auth: outcome=redirect reason=no_credential path="/" host=h1 acct="" jti="")"));
+  // No usable argument: the entry page as it is.
+  EXPECT_EQ(h.Do("GET", "/", nav).Header("Location"), o.coordEntry);
+  // Not a navigation, a WebSocket, or an expired cookie: 401.
+  EXPECT_EQ(h.Do("GET", "/?arg=a").status, 401);
+  auto ws = nav;
+  ws.emplace_back("Upgrade", "websocket");
+  EXPECT_EQ(h.Do("GET", "/?arg=a", ws).status, 401);
+  auto cookie = h.SessionCookie("alice");
+  h.clock.Advance(std::chrono::hours(9));
+  auto expired = nav;
+  expired.emplace_back("Cookie", cookie);
+  auto e = h.Do("GET", "/", expired);
+  EXPECT_EQ(e.status, 401);
+  EXPECT_EQ(e.body, kSessionInvalid);
+  EXPECT_TRUE(logs.Contains("outcome=deny reason=bad_cookie"));
+  EXPECT_TRUE(logs.Contains("outcome=deny reason=no_credential"));
+}
+
+TEST(GatewayProxy, WebSocketUpgradeIsJoined) {
+  Harness h;
+  ASSERT_EQ(PushACL(h, kSnapshot), R"(200 {"ok":true})");
+  int status = 0;
+  std::string got = h.WebSocketEcho("/ws?arg=vip010001002003x2", h.SessionCookie("alice"), "hello", &status);
+  ASSERT_EQ(status, 101);
+  EXPECT_EQ(got, "echo:hello");
+  const auto seen = h.upstreamSeen().back();
+  EXPECT_EQ(seen.target, "/ws?arg=alice&arg=vip010001002003x2");
+  EXPECT_EQ(seen.Header("Upgrade"), "websocket");
+  EXPECT_EQ(seen.Header("Connection"), "Upgrade");
+  EXPECT_EQ(seen.Header("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_FALSE(seen.Has("Cookie"));
+}
+
+TEST(GatewayProxy, UnreachableUpstreamAnswers502ByCause) {
+  struct Case {
+    std::string name;
+    Harness::Options opts;
+    std::string text;
+  };
+  Harness::Options missing;
+  missing.upstreamRunning = false;
+  Harness::Options refused;
+  refused.upstreamRunning = false;
+  refused.upstreamOverride = "unix:/tmp/velmor-gw-refused.sock";
+  Harness::Options tcp;
+  tcp.upstreamRunning = false;
+  tcp.upstreamOverride = "127.0.0.1:1";
+  // A bound but never listening unix socket refuses connections.
+  std::string sockPath = "/tmp/velmor-gw-refused.sock";
+  ::unlink(sockPath.c_str());
+  ASSERT_EQ(std::system(("python3 -c \"import socket;s=socket.socket(socket.AF_UNIX);s.bind('" + sockPath + "')\"").c_str()), 0);
+  for (const auto& c : std::vector<Case>{
+           {"missing", missing,
+            "终端服务未就绪:本机 ttyd 未运行或 socket 不存在(socket 文件不存在:ttyd 未起,或 ttyd unit 与 --upstream 指的路径不同)\n"},
+           {"refused", refused,
+            "终端服务未就绪:本机 ttyd 未运行或 socket 不存在(socket 文件在、无人监听:ttyd 未起,残留 socket)\n"},
+           {"tcp", tcp, "终端服务未就绪(ttyd 未运行?)\n"},
+       }) {
+    Harness h(c.opts);
+    base::LogCapture logs;
+    auto r = h.Do("GET", "/ui/admin/terminal/p?q=1", {{"Authorization", h.Bearer()}});
+    EXPECT_EQ(r.status, 502) << c.name;
+    EXPECT_EQ(r.body, c.text) << c.name;
+    EXPECT_TRUE(logs.Contains("velmor: upstream proxy error path=/p: dial ")) << c.name;
+  }
+  ::unlink(sockPath.c_str());
+}
+
+}  // namespace
+}  // namespace velmor::gateway

@@ -175,16 +175,7 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   metrics::Init();
   std::unique_ptr<httpx::Server> metricsServer;
   if (!flags.metricsAddr.empty()) {
-    metricsServer = std::make_unique<httpx::Server>(ioc.get_executor(), httpx::MetricsMux());
-    asio::co_spawn(
-        ioc,
-        [srv = metricsServer.get(), addr = flags.metricsAddr]() -> awaitable<void> {
-          base::Logf("velmor: metrics serving on {}", addr);
-          base::Error err = srv->ListenTCP(addr);
-          if (!err) err = co_await srv->Serve();
-          if (err && err != httpx::ErrServerClosed) base::Logf("velmor: metrics listener error: {}", err);
-        },
-        asio::detached);
+    metricsServer = httpx::StartMetricsListener(ioc.get_executor(), flags.metricsAddr, "velmor");
   }
 
   auto issuer = issuerFromSecrets(secret, previous);

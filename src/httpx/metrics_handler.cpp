@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 
+#include "base/log.h"
 #include "metrics/metrics.h"
 
 namespace velmor::httpx {
@@ -45,6 +47,20 @@ Handler MetricsMux() {
       co_await ex.Respond(TextResponse(http::status::not_found, "404 page not found", ex.request().version()));
     }
   };
+}
+
+std::unique_ptr<Server> StartMetricsListener(asio::any_io_executor ex, std::string addr, std::string word) {
+  auto server = std::make_unique<Server>(ex, MetricsMux());
+  asio::co_spawn(
+      ex,
+      [srv = server.get(), addr = std::move(addr), word = std::move(word)]() -> asio::awaitable<void> {
+        base::Logf("{}: metrics serving on {}", word, addr);
+        base::Error err = srv->ListenTCP(addr);
+        if (!err) err = co_await srv->Serve();
+        if (err && err != ErrServerClosed) base::Logf("{}: metrics listener error: {}", word, err);
+      },
+      asio::detached);
+  return server;
 }
 
 }  // namespace velmor::httpx

@@ -147,49 +147,39 @@ Registry& Registry::Default() {
   return *r;
 }
 
-base::Result<Counter*> Registry::RegisterCounter(const std::string& name, const std::string& help) {
-  if (!ValidMetricName(name)) return base::Error::New(fmt::format("\"{}\" is not a valid metric name", name));
+base::Error Registry::Insert(std::shared_ptr<Entry> e) {
+  if (!ValidMetricName(e->name)) return base::Error::New(fmt::format("\"{}\" is not a valid metric name", e->name));
   std::lock_guard l(mu_);
-  if (entries_.count(name)) return base::Error::New(fmt::format("duplicate metrics collector registration attempted: {}", name));
-  auto e = std::make_shared<Entry>();
-  e->name = name;
-  e->help = help;
-  e->type = "counter";
-  e->counter = std::make_unique<Counter>();
+  if (entries_.count(e->name)) {
+    return base::Error::New(fmt::format("duplicate metrics collector registration attempted: {}", e->name));
+  }
+  entries_[e->name] = std::move(e);
+  return {};
+}
+
+base::Result<Counter*> Registry::RegisterCounter(const std::string& name, const std::string& help) {
+  auto e = std::make_shared<Entry>(Entry{name, help, "counter", std::make_unique<Counter>(), nullptr, nullptr});
   Counter* c = e->counter.get();
-  entries_[name] = std::move(e);
+  if (auto err = Insert(std::move(e))) return err;
   return c;
 }
 
 base::Result<Gauge*> Registry::RegisterGauge(const std::string& name, const std::string& help) {
-  if (!ValidMetricName(name)) return base::Error::New(fmt::format("\"{}\" is not a valid metric name", name));
-  std::lock_guard l(mu_);
-  if (entries_.count(name)) return base::Error::New(fmt::format("duplicate metrics collector registration attempted: {}", name));
-  auto e = std::make_shared<Entry>();
-  e->name = name;
-  e->help = help;
-  e->type = "gauge";
-  e->gauge = std::make_unique<Gauge>();
+  auto e = std::make_shared<Entry>(Entry{name, help, "gauge", nullptr, std::make_unique<Gauge>(), nullptr});
   Gauge* g = e->gauge.get();
-  entries_[name] = std::move(e);
+  if (auto err = Insert(std::move(e))) return err;
   return g;
 }
 
 base::Result<CounterVec*> Registry::RegisterCounterVec(const std::string& name, const std::string& help,
                                                        std::vector<std::string> labels) {
-  if (!ValidMetricName(name)) return base::Error::New(fmt::format("\"{}\" is not a valid metric name", name));
   for (const auto& l : labels) {
     if (!ValidLabelName(l)) return base::Error::New(fmt::format("\"{}\" is not a valid label name for metric \"{}\"", l, name));
   }
-  std::lock_guard l(mu_);
-  if (entries_.count(name)) return base::Error::New(fmt::format("duplicate metrics collector registration attempted: {}", name));
-  auto e = std::make_shared<Entry>();
-  e->name = name;
-  e->help = help;
-  e->type = "counter";
-  e->vec = std::make_unique<CounterVec>(name, std::move(labels));
+  auto e = std::make_shared<Entry>(
+      Entry{name, help, "counter", nullptr, nullptr, std::make_unique<CounterVec>(name, std::move(labels))});
   CounterVec* v = e->vec.get();
-  entries_[name] = std::move(e);
+  if (auto err = Insert(std::move(e))) return err;
   return v;
 }
 

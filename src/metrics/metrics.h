@@ -87,6 +87,7 @@ class Registry {
 
  private:
   struct Entry;
+  base::Error Insert(std::shared_ptr<Entry> e);
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;  // by metric name: sorted output
   std::vector<std::pair<std::string, Collector>> collectors_;

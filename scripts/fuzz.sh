@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a while.
+# Builds the libFuzzer targets with clang and runs each for a while; fails on the first finding.
 #   scripts/fuzz.sh [seconds-per-target] [target-name-filter]
+# Corpora persist in <build>/corpus/<target>, so longer local runs build on earlier ones.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -8,20 +9,22 @@ filter=${2:-}
 build=${VELMOR_FUZZ_BUILD_DIR:-$root/build-fuzz}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_FUZZ=ON >/dev/null
-targets=$(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u | grep -e "$filter" || true)
-if [[ -z "$targets" ]]; then
-  echo "fuzz.sh: no fuzz targets"
-  exit 0
+mapfile -t entries < <(grep -e "$filter" "$build/fuzz-targets.txt" | sort)
+if [[ ${#entries[@]} -eq 0 ]]; then
+  echo "fuzz.sh: no fuzz targets match '$filter'"
+  exit 1
 fi
-ninja -C "$build" $targets
+ninja -C "$build" -j"$(nproc)" $(printf '%s\n' "${entries[@]}" | cut -d' ' -f1)
 failed=0
-for t in $targets; do
-  bin=$(find "$build" -type f -name "$t" -perm -u+x | head -1)
-  corpus="$build/corpus/$t"
+for entry in "${entries[@]}"; do
+  name=${entry%% *} bin=${entry#* }
+  corpus="$build/corpus/$name"
   mkdir -p "$corpus"
-  echo "fuzz.sh: $t for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -print_final_stats=0 "$corpus" >"$build/$t.log" 2>&1; then
-    echo "fuzz.sh: $t FAILED (see $build/$t.log)"; tail -30 "$build/$t.log"; failed=1
+  echo "fuzz.sh: $name for ${seconds}s"
+  if ! "$bin" -max_total_time="$seconds" -print_final_stats=1 "$corpus" >"$build/$name.log" 2>&1; then
+    echo "fuzz.sh: $name FAILED (see $build/$name.log)"; tail -30 "$build/$name.log"; failed=1
+  else
+    grep -h 'stat::number_of_executed_units' "$build/$name.log" | sed "s/^/fuzz.sh: $name /" || true
   fi
 done
 exit $failed

@@ -230,23 +230,37 @@ void Client::run() {
 }
 
 void Client::readUntilError(const std::shared_ptr<Conn>& conn) {
+  // Datagrams are handed to the queue in batches: everything that one read brought in goes in
+  // with one lock and one wake-up, just before the reader would wait for the socket again.
+  std::vector<Message> batch;
+  auto deliver = [&] {
+    if (batch.empty()) return;
+    recvCh_->TryPushAll(std::span(batch));  // what does not fit is dropped
+    batch.clear();
+  };
   for (;;) {
-    auto frame = DecodeFrame(*conn);
-    if (!frame) return;
+    if (!conn->FrameBuffered() || batch.size() == kRecvQueueCap) deliver();
+    auto frame = conn->NextFrame();
+    if (!frame) break;
     auto now = nowNanos();
     lastRecvNanos_ = now;
+    if (frame->type == CLOSE) break;
     switch (frame->type) {
       case RECV: {
         if (frame->payload.size() < kKeyLen) break;
         echo_.lastDataRecvNanos = now;
-        Key src;
-        std::copy_n(frame->payload.begin(), kKeyLen, src.begin());
-        frame->payload.erase(frame->payload.begin(), frame->payload.begin() + kKeyLen);
-        routeMessage(src, std::move(frame->payload));
+        Message m;
+        std::copy_n(frame->payload.begin(), kKeyLen, m.SrcKey.begin());
+        auto datagram = frame->payload.subspan(kKeyLen);
+        if (isDisco(datagram)) {
+          deliver();  // everything before it is routed first
+          routeDisco(m.SrcKey, datagram);
+          break;
+        }
+        m.Payload.assign(datagram.begin(), datagram.end());
+        batch.push_back(std::move(m));
         break;
       }
-      case CLOSE:
-        return;
       case ECHO_REPLY:
         onEchoAnswer(false);
         break;
@@ -257,56 +271,100 @@ void Client::readUntilError(const std::shared_ptr<Conn>& conn) {
         break;
     }
   }
+  deliver();
 }
 
-void Client::routeMessage(const Key& src, Bytes datagram) {
-  if (datagram.size() >= kDiscoMagic.size() && std::equal(kDiscoMagic.begin(), kDiscoMagic.end(), datagram.begin())) {
-    std::shared_ptr<Queue<DiscoIn>> disco;
-    {
-      std::lock_guard l(mu_);
-      disco = discoRecvCh_;
-    }
-    if (disco) disco->TryPush(DiscoIn{src, std::move(datagram), timers_->Clock().Now()});
-    return;
+bool Client::isDisco(std::span<const std::uint8_t> datagram) {
+  return datagram.size() >= kDiscoMagic.size() && std::equal(kDiscoMagic.begin(), kDiscoMagic.end(), datagram.begin());
+}
+
+void Client::routeDisco(const Key& src, std::span<const std::uint8_t> datagram) {
+  std::shared_ptr<Queue<DiscoIn>> disco;
+  {
+    std::lock_guard l(mu_);
+    disco = discoRecvCh_;
   }
-  recvCh_->TryPush(Message{src, std::move(datagram)});
+  if (disco) disco->TryPush(DiscoIn{src, Bytes(datagram.begin(), datagram.end()), timers_->Clock().Now()});
 }
 
-base::Error Client::writeHeld(const std::shared_ptr<Conn>& conn, const std::function<base::Error(Writer&)>& encode) {
-  // sendMu_ is held by the caller.
+Client::OutFrame::OutFrame(std::uint8_t type, std::span<const std::uint8_t> b, const Key* key) : body(b) {
+  auto header = FrameHeader(type, (key ? kKeyLen : 0) + b.size());
+  std::copy(header.begin(), header.end(), head.begin());
+  if (key) {
+    std::copy(key->begin(), key->end(), head.begin() + kHeaderLen);
+    headLen += kKeyLen;
+  }
+}
+
+void Client::writeHeld(OutFrame& own) {
+  // The caller took the send lock (sending_), so batch_ and bufs_ are ours; we release it.
+  batch_.assign(1, &own);
+  {
+    std::lock_guard s(sendMu_);
+    std::erase_if(waiting_, [&](OutFrame* f) {
+      if (f->conn != own.conn) return false;  // meant for an earlier stream: its caller writes it
+      batch_.push_back(f);
+      return true;
+    });
+  }
+  bufs_.clear();
+  for (OutFrame* f : batch_) {
+    bufs_.emplace_back(f->head.data(), f->headLen);
+    if (!f->body.empty()) bufs_.push_back(f->body);
+  }
+  Conn& conn = *own.conn;
   if (writeTimeout_ > 0ns) {
-    conn->SetWriteDeadline(std::chrono::steady_clock::now() +
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(writeTimeout_));
+    conn.SetWriteDeadline(std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(writeTimeout_));
   }
-  base::Error err = encode(*conn);
-  conn->SetWriteDeadline(std::nullopt);
-  return err;
+  std::size_t written = 0;
+  base::Error err = conn.WriteAll(bufs_, &written);
+  conn.SetWriteDeadline(std::nullopt);
+  std::lock_guard s(sendMu_);
+  // A frame that went out whole succeeded, even when a later one in the same write failed.
+  for (OutFrame* f : batch_) {
+    std::size_t n = f->headLen + f->body.size();
+    f->err = !err || written >= n ? base::Error{} : err;
+    written -= std::min(written, n);
+    f->done = true;
+  }
+  // Release the send lock; wake the callers whose frames went out, and those still waiting.
+  sending_ = false;
+  if (batch_.size() > 1 || !waiting_.empty()) sendCv_.notify_all();
 }
 
-base::Error Client::writeGuarded(const std::function<base::Error(Writer&)>& encode) {
-  std::shared_ptr<Conn> conn;
+base::Error Client::writeGuarded(OutFrame& f) {
   {
     std::lock_guard l(mu_);
     if (!connected_ || closed_ || !conn_) return ErrNotConnected;
-    conn = conn_;
+    f.conn = conn_;
   }
-  base::Error err;
   {
-    std::lock_guard s(sendMu_);
-    err = writeHeld(conn, encode);
+    std::unique_lock s(sendMu_);
+    if (sending_) {
+      waiting_.push_back(&f);
+      sendCv_.wait(s, [&] { return f.done || !sending_; });
+      if (!f.done) std::erase(waiting_, &f);
+    }
+    if (!f.done) {
+      sending_ = true;
+      s.unlock();
+      writeHeld(f);
+    }
   }
-  if (err) dropConnIf(conn);
-  return err;
+  if (f.err) dropConnIf(f.conn);
+  return f.err;
 }
 
-bool Client::writeGuardedTry(const std::shared_ptr<Conn>& conn, const std::function<base::Error(Writer&)>& encode) {
-  base::Error err;
+bool Client::writeGuardedTry(const std::shared_ptr<Conn>& conn, OutFrame& f) {
+  f.conn = conn;
   {
-    std::unique_lock s(sendMu_, std::try_to_lock);
-    if (!s.owns_lock()) return false;
-    err = writeHeld(conn, encode);
+    std::unique_lock s(sendMu_);
+    if (sending_) return false;
+    sending_ = true;
   }
-  if (err) dropConnIf(conn);
+  writeHeld(f);
+  if (f.err) dropConnIf(conn);
   return true;
 }
 
@@ -315,11 +373,13 @@ base::Error Client::Send(const Key& dst, std::span<const std::uint8_t> datagram)
   if (datagram.size() > kMaxSendDatagram) {
     return base::Errorf("derp: payload too large for SEND ({})", datagram.size());
   }
-  return writeGuarded([&](Writer& w) { return EncodeSend(w, dst, datagram); });
+  OutFrame f(SEND, datagram, &dst);
+  return writeGuarded(f);
 }
 
 base::Error Client::Ping() {
-  return writeGuarded([](Writer& w) { return EncodeFrame(w, KEEPALIVE, {}); });
+  OutFrame f(KEEPALIVE, {});
+  return writeGuarded(f);
 }
 
 void Client::keepaliveLoop() {
@@ -336,7 +396,8 @@ void Client::keepaliveLoop() {
     if (dead_after > 0ns && last != 0 && nowNanos() - last > dead_after.count()) {
       dropConnIf(conn);
     } else if (conn) {
-      writeGuardedTry(conn, [](Writer& w) { return EncodeFrame(w, KEEPALIVE, {}); });
+      OutFrame f(KEEPALIVE, {});
+      writeGuardedTry(conn, f);
     }
     l.lock();
   }
@@ -353,7 +414,8 @@ void Client::derpEchoLoop() {
     std::uint64_t seq = ++echoSeq_;
     std::array<std::uint8_t, 8> nonce;
     for (int i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-    if (writeGuarded([&](Writer& w) { return EncodeFrame(w, ECHO, nonce); })) continue;
+    OutFrame f(ECHO, nonce);
+    if (writeGuarded(f)) continue;
     std::unique_lock l(mu_);
     if (timers_->WaitFor(l, cv_, echoTimeout_, [&] { return closed_; })) return;
     auto last_data = echo_.lastDataRecvNanos.load();

@@ -111,16 +111,29 @@ class Client final : public DerpClient {
   base::Result<std::shared_ptr<Conn>> dialAndRegister(const base::Context& ctx);
   void run();
   void readUntilError(const std::shared_ptr<Conn>& conn);
-  void routeMessage(const Key& src, Bytes datagram);
+  static bool isDisco(std::span<const std::uint8_t> datagram);
+  void routeDisco(const Key& src, std::span<const std::uint8_t> datagram);
   void keepaliveLoop();
   void derpEchoLoop();
   void onNewConnection();
   void onEchoAnswer(bool busy);
 
-  // Frame writes; `encode` writes one frame. writeGuardedTry reports whether it wrote (or tried).
-  base::Error writeHeld(const std::shared_ptr<Conn>& conn, const std::function<base::Error(Writer&)>& encode);
-  base::Error writeGuarded(const std::function<base::Error(Writer&)>& encode);
-  bool writeGuardedTry(const std::shared_ptr<Conn>& conn, const std::function<base::Error(Writer&)>& encode);
+  // One frame on its way out: header (and a SEND's key) here, the rest in the caller's memory.
+  struct OutFrame {
+    OutFrame(std::uint8_t type, std::span<const std::uint8_t> body, const Key* key = nullptr);
+    std::array<std::uint8_t, kHeaderLen + kKeyLen> head{};
+    std::size_t headLen = kHeaderLen;
+    std::span<const std::uint8_t> body;
+    std::shared_ptr<Conn> conn;  // the stream it is meant for
+    bool done = false;           // written (or failed) by whoever held the send lock
+    base::Error err;
+  };
+  // Frame writes. writeHeld runs with the send lock held and writes `own` together with the
+  // frames that other callers left waiting for the same stream, in one write. writeGuardedTry
+  // reports whether it wrote (or tried).
+  void writeHeld(OutFrame& own);
+  base::Error writeGuarded(OutFrame& f);
+  bool writeGuardedTry(const std::shared_ptr<Conn>& conn, OutFrame& f);
   void dropConn();
   void dropConnIf(const std::shared_ptr<Conn>& conn);
   std::int64_t nowNanos() const;
@@ -163,7 +176,15 @@ class Client final : public DerpClient {
     std::atomic<std::int64_t> lastBusyNanos{0};
   } echo_;
 
+  // The send lock: `sending_` under sendMu_. Callers that find it held leave their frame in
+  // `waiting_` and sleep on sendCv_; the holder takes those frames along in its own write and
+  // marks them done, so that concurrent senders share one write instead of queueing for one each.
   std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  bool sending_ = false;
+  std::vector<OutFrame*> waiting_;
+  std::vector<OutFrame*> batch_;                     // the holder's frames
+  std::vector<std::span<const std::uint8_t>> bufs_;  // and their buffers
   const std::chrono::nanoseconds writeTimeout_, redialHandshakeTimeout_, echoInterval_, echoTimeout_, echoWarmup_;
   const int echoFailK_;
   std::atomic<std::int64_t> lastRecvNanos_{0};

@@ -23,7 +23,8 @@
 namespace velmor::derp {
 namespace {
 
-constexpr std::size_t kReadBuf = 64 * 1024;
+constexpr std::size_t kReadBuf = 128 * 1024;
+static_assert(kReadBuf >= kHeaderLen + kMaxPayload);
 
 std::string SockName(int fd, bool peer) {
   sockaddr_storage ss{};
@@ -120,7 +121,8 @@ bool IsIPLiteral(const std::string& host) {
 
 }  // namespace
 
-Conn::Conn(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Conn::Conn(int fd)
+    : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), rbuf_(std::make_unique<std::uint8_t[]>(kReadBuf)) {
   SetNonBlocking(fd_);
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -136,7 +138,9 @@ Conn::~Conn() {
 
 std::shared_ptr<Conn> Conn::FromSocket(int fd) {
   auto c = std::shared_ptr<Conn>(new Conn(fd));
-  c->rbuf_ = std::make_unique<std::uint8_t[]>(kReadBuf);
+  // Plain TCP reads without a deadline block in recv itself (one system call per wake-up; Close
+  // wakes it through shutdown); everything else asks for non-blocking behaviour per call.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return c;
 }
 
@@ -219,10 +223,6 @@ base::Error Conn::Wait(short events, std::int64_t deadline, const char* op) {
 }
 
 base::Error Conn::ReadFull(std::span<std::uint8_t> buf) {
-  return ssl_ ? ReadTLS(buf) : ReadPlain(buf);
-}
-
-base::Error Conn::ReadPlain(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     if (rpos_ < rlen_) {
@@ -232,58 +232,95 @@ base::Error Conn::ReadPlain(std::span<std::uint8_t> buf) {
       got += n;
       continue;
     }
+    rpos_ = rlen_ = 0;
+    auto n = ReadSome({rbuf_.get(), kReadBuf});
+    if (!n) return got > 0 && n.error().Is(ErrEOF) ? ErrUnexpectedEOF : n.error();
+    rlen_ = *n;
+  }
+  return {};
+}
+
+base::Result<FrameView> Conn::NextFrame() {
+  for (;;) {
+    auto avail = Buffered();
+    auto extent = FrameExtent(avail);
+    if (!extent) return extent.error();
+    if (avail.size() >= *extent) {
+      rpos_ += *extent;
+      return ViewFrame(avail);
+    }
+    if (auto err = Fill(*extent)) return !Buffered().empty() && err.Is(ErrEOF) ? ErrUnexpectedEOF : err;
+  }
+}
+
+bool Conn::FrameBuffered() const {
+  auto avail = Buffered();
+  auto extent = FrameExtent(avail);
+  return !extent || avail.size() >= *extent;
+}
+
+base::Error Conn::Fill(std::size_t need) {
+  if (rpos_ == rlen_) {
+    rpos_ = rlen_ = 0;
+  } else if (rpos_ + need > kReadBuf) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rlen_ - rpos_);
+    rlen_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rlen_ - rpos_ < need) {
+    auto n = ReadSome({rbuf_.get() + rlen_, kReadBuf - rlen_});
+    if (!n) return n.error();
+    rlen_ += *n;
+  }
+  return {};
+}
+
+base::Result<std::size_t> Conn::ReadSome(std::span<std::uint8_t> buf) {
+  return ssl_ ? ReadSomeTLS(buf) : ReadSomePlain(buf);
+}
+
+base::Result<std::size_t> Conn::ReadSomePlain(std::span<std::uint8_t> buf) {
+  for (;;) {
     if (closed_) return OpError("read", ErrClosed);
     std::int64_t deadline = read_deadline_;
     if (deadline != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= deadline) {
       return OpError("read", ErrIOTimeout);
     }
-    // A short read emptied the socket: wait first instead of paying for a recv that finds nothing.
-    if (rdrained_) {
-      if (auto err = Wait(POLLIN, deadline, "read")) return err;
-    }
-    ssize_t n = ::recv(fd_, rbuf_.get(), kReadBuf, 0);
-    rdrained_ = n > 0 && static_cast<std::size_t>(n) < kReadBuf;
-    if (n > 0) {
-      rpos_ = 0;
-      rlen_ = static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      if (closed_) return OpError("read", ErrClosed);
-      return got == 0 ? ErrEOF : ErrUnexpectedEOF;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    // Without a deadline the socket's own blocking receive waits; with one, poll bounds the wait.
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), deadline == 0 ? 0 : MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return closed_ ? OpError("read", ErrClosed) : ErrEOF;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (auto err = Wait(POLLIN, deadline, "read")) return err;
     } else if (errno != EINTR) {
       return OpError("read", closed_ ? ErrClosed : Errno(errno));
     }
   }
-  return {};
 }
 
-base::Error Conn::ReadTLS(std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
+base::Result<std::size_t> Conn::ReadSomeTLS(std::span<std::uint8_t> buf) {
+  for (;;) {
     if (closed_) return OpError("read", ErrClosed);
     std::int64_t deadline = read_deadline_;
     std::size_t n = 0;
     int r, e;
     {
       std::lock_guard l(ssl_mu_);
-      r = SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &n);
+      r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
       e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       if (e != SSL_ERROR_NONE) ERR_clear_error();
     }
-    if (e == SSL_ERROR_NONE) {
-      got += n;
-    } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    if (e == SSL_ERROR_NONE) return n;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (auto err = Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "read")) return err;
     } else if (closed_) {
       return OpError("read", ErrClosed);
     } else if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) {
-      return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+      return ErrEOF;
     } else {
       return OpError("read", base::Error::New("tls: read failed"));
     }
   }
-  return {};
 }
 
 base::Error Conn::Write(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -352,8 +389,11 @@ base::Result<std::size_t> Conn::TryWrite(std::span<const std::span<const std::ui
   return total;
 }
 
-base::Error Conn::WriteAll(std::span<const std::span<const std::uint8_t>> bufs) {
+base::Error Conn::WriteAll(std::span<const std::span<const std::uint8_t>> bufs, std::size_t* written) {
   std::int64_t deadline = write_deadline_;
+  std::size_t scratch = 0;
+  std::size_t& total = written ? *written : scratch;
+  total = 0;
   if (ssl_ == nullptr) {
     IovList iov(bufs);
     while (!iov.Done()) {
@@ -367,6 +407,7 @@ base::Error Conn::WriteAll(std::span<const std::span<const std::uint8_t>> bufs) 
         if (errno == EINTR) continue;
         return OpError("write", closed_ ? ErrClosed : Errno(errno));
       }
+      total += static_cast<std::size_t>(n);
       iov.Consume(static_cast<std::size_t>(n));
     }
     return {};
@@ -384,7 +425,10 @@ base::Error Conn::WriteAll(std::span<const std::span<const std::uint8_t>> bufs) 
       e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       if (e != SSL_ERROR_NONE) ERR_clear_error();
     }
-    if (e == SSL_ERROR_NONE) return {};
+    if (e == SSL_ERROR_NONE) {
+      total = wbuf_.size();
+      return {};
+    }
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (auto err = Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "write")) return err;
       continue;

@@ -48,10 +48,17 @@ class Conn final : public Reader, public Writer {
   Conn& operator=(const Conn&) = delete;
 
   base::Error ReadFull(std::span<std::uint8_t> buf) override;
+  // The next frame, in place in the stream's read buffer (errors as DecodeFrame). The view stays
+  // valid until the next read that has to go to the socket: any ReadFull, or a NextFrame called
+  // while FrameBuffered() is false.
+  base::Result<FrameView> NextFrame();
+  // A whole frame (or a foreign header) is buffered: NextFrame returns it without reading.
+  bool FrameBuffered() const;
   base::Error Write(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) override;
   // Writes every buffer in order: one gather write where the socket takes it all, one TLS write
   // of the joined bytes under TLS.
-  base::Error WriteAll(std::span<const std::span<const std::uint8_t>> bufs);
+  // On failure, `written` (when given) tells how many bytes did go out.
+  base::Error WriteAll(std::span<const std::span<const std::uint8_t>> bufs, std::size_t* written = nullptr);
   // Plain TCP only: writes what the socket takes right now, in order, without waiting, and
   // returns how many bytes that was (0 when the socket buffer is full).
   base::Result<std::size_t> TryWrite(std::span<const std::span<const std::uint8_t>> bufs);
@@ -79,8 +86,14 @@ class Conn final : public Reader, public Writer {
   }
   base::Error Wait(short events, std::int64_t deadline, const char* op);
   base::Error OpError(const char* op, const base::Error& cause) const;
-  base::Error ReadPlain(std::span<std::uint8_t> buf);
-  base::Error ReadTLS(std::span<std::uint8_t> buf);
+  // Reads what the stream has (at least one byte) into `buf`; ErrEOF at its end.
+  base::Result<std::size_t> ReadSome(std::span<std::uint8_t> buf);
+  base::Result<std::size_t> ReadSomePlain(std::span<std::uint8_t> buf);
+  base::Result<std::size_t> ReadSomeTLS(std::span<std::uint8_t> buf);
+  // Reads until `need` bytes are buffered from rpos_ on, moving them to the front first when
+  // they would not fit behind it.
+  base::Error Fill(std::size_t need);
+  std::span<std::uint8_t> Buffered() const { return {rbuf_.get() + rpos_, rlen_ - rpos_}; }
 
   int fd_;
   int wake_fd_;
@@ -90,10 +103,9 @@ class Conn final : public Reader, public Writer {
   std::atomic<std::int64_t> read_deadline_{0};
   std::atomic<std::int64_t> write_deadline_{0};
   std::string local_, remote_;
-  // Plain TCP read buffer (the reader task only).
+  // Read buffer (the reader task only): room for the largest frame and many small ones.
   std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rpos_ = 0, rlen_ = 0;
-  bool rdrained_ = false;  // the last recv returned less than it could take
   Bytes wbuf_;  // TLS gather buffer (writers are serialised by the caller)
 };
 

@@ -8,10 +8,7 @@ base::Error EncodeFrame(Writer& w, std::uint8_t type, std::span<const std::uint8
   if (payload.size() > kMaxPayload) {
     return base::Errorf("derp: payload too large ({} > {})", payload.size(), kMaxPayload);
   }
-  std::array<std::uint8_t, kHeaderLen> header{kMagic[0], kMagic[1], kMagic[2], kMagic[3], type,
-                                              static_cast<std::uint8_t>(payload.size() >> 8),
-                                              static_cast<std::uint8_t>(payload.size() & 0xFF)};
-  return w.Write(header, payload);
+  return w.Write(FrameHeader(type, payload.size()), payload);
 }
 
 base::Result<Frame> DecodeFrame(Reader& r) {
@@ -30,6 +27,17 @@ base::Result<Frame> DecodeFrame(Reader& r) {
   return f;
 }
 
+base::Result<std::size_t> FrameExtent(std::span<const std::uint8_t> buf) {
+  if (buf.size() < kHeaderLen) return kHeaderLen;
+  if (!std::equal(kMagic.begin(), kMagic.end(), buf.begin())) return ErrBadMagic;
+  return kHeaderLen + ((std::size_t{buf[5]} << 8) | buf[6]);
+}
+
+FrameView ViewFrame(std::span<std::uint8_t> buf) {
+  std::size_t len = (std::size_t{buf[5]} << 8) | buf[6];
+  return FrameView{buf[4], buf.subspan(kHeaderLen, len), buf.first(kHeaderLen + len)};
+}
+
 base::Error EncodeRegisterPoP(Writer& w, const Key& pub) {
   std::array<std::uint8_t, kKeyLen + 1> payload{};
   std::copy(pub.begin(), pub.end(), payload.begin());
@@ -42,10 +50,9 @@ base::Error EncodeSend(Writer& w, const Key& dst, std::span<const std::uint8_t> 
     return base::Errorf("derp: payload too large for SEND ({})", datagram.size());
   }
   // Header, key and datagram go out as one write; the header length covers key plus datagram.
-  std::size_t len = kKeyLen + datagram.size();
-  std::array<std::uint8_t, kHeaderLen + kKeyLen> head{kMagic[0], kMagic[1], kMagic[2], kMagic[3], SEND,
-                                                      static_cast<std::uint8_t>(len >> 8),
-                                                      static_cast<std::uint8_t>(len & 0xFF)};
+  std::array<std::uint8_t, kHeaderLen + kKeyLen> head;
+  auto header = FrameHeader(SEND, kKeyLen + datagram.size());
+  std::copy(header.begin(), header.end(), head.begin());
   std::copy(dst.begin(), dst.end(), head.begin() + kHeaderLen);
   return w.Write(head, datagram);
 }

@@ -66,6 +66,24 @@ struct Frame {
   Bytes payload;
 };
 
+// A frame in place inside a read buffer; it stays valid only as long as that buffer does.
+struct FrameView {
+  std::uint8_t type = 0;
+  std::span<std::uint8_t> payload;
+  std::span<std::uint8_t> wire;  // header and payload, as they arrived
+};
+// How many bytes the frame at the start of `buf` occupies: kHeaderLen while `buf` is shorter than
+// a header, else header plus payload. ErrBadMagic when the header does not start with the magic.
+base::Result<std::size_t> FrameExtent(std::span<const std::uint8_t> buf);
+// The frame at the start of `buf`, which must hold at least FrameExtent(buf) bytes.
+FrameView ViewFrame(std::span<std::uint8_t> buf);
+
+// The header of a frame with a payload of `len` (at most 65535) bytes.
+constexpr std::array<std::uint8_t, kHeaderLen> FrameHeader(std::uint8_t type, std::size_t len) {
+  return {kMagic[0], kMagic[1], kMagic[2], kMagic[3], type, static_cast<std::uint8_t>(len >> 8),
+          static_cast<std::uint8_t>(len & 0xFF)};
+}
+
 // Writes one frame; refuses a payload above 65535 bytes without writing anything.
 base::Error EncodeFrame(Writer& w, std::uint8_t type, std::span<const std::uint8_t> payload);
 // Reads one frame.

@@ -3,6 +3,7 @@
 // through Watch callbacks.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 namespace velmor::derp {
 
@@ -30,6 +32,20 @@ class Queue {
     cv_.notify_one();
     Notify();
     return true;
+  }
+
+  // Adds items from the front of `items` while there is room, in one step; the rest are
+  // refused. Returns how many were added. Never blocks.
+  std::size_t TryPushAll(std::span<T> items) {
+    std::lock_guard l(mu_);
+    if (closed_) return 0;
+    std::size_t n = std::min(items.size(), capacity_ - std::min(capacity_, items_.size()));
+    for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(items[i]));
+    if (n > 0) {
+      cv_.notify_all();
+      Notify();
+    }
+    return n;
   }
 
   std::optional<T> TryPop() {

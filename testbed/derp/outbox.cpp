@@ -29,7 +29,7 @@ std::size_t WireSize(const Frame& f) { return kHeaderLen + f.payload.size(); }
 
 }  // namespace
 
-Outbox::Outbox(std::shared_ptr<Conn> conn, std::size_t capacity, std::function<void(const Frame&)> on_sent)
+Outbox::Outbox(std::shared_ptr<Conn> conn, std::size_t capacity, SentFn on_sent)
     : conn_(std::move(conn)), capacity_(capacity), on_sent_(std::move(on_sent)), inline_ok_(!conn_->UsesTLS()) {}
 
 Outbox::Result Outbox::Deliver(std::uint8_t type, Bytes payload) {
@@ -56,8 +56,69 @@ Outbox::Result Outbox::Deliver(std::uint8_t type, Bytes payload) {
     // The socket is full: the rest goes first, ahead of anything queued meanwhile.
     queue_.push_front(std::move(p));
   }
-  if (failed_ || !queue_.empty()) cv_.notify_one();
+  if (failed_ || closed_ || !queue_.empty()) cv_.notify_one();  // the writer waits for writing_ to clear
   return done ? Result::Sent : Result::Queued;
+}
+
+Outbox::Pending Outbox::Copy(std::span<const std::uint8_t> wire, std::size_t sent) {
+  return Pending{Frame{wire[4], Bytes(wire.begin() + kHeaderLen, wire.end())}, sent};
+}
+
+Outbox::Counts Outbox::DeliverFrames(std::span<const std::span<const std::uint8_t>> frames) {
+  Counts c;
+  std::size_t done = 0;  // frames written in full
+  {
+    std::lock_guard l(mu_);
+    if (closed_ || failed_) {
+      c.closed = frames.size();
+      return c;
+    }
+    if (!writing_ && queue_.empty() && inline_ok_) {
+      writing_ = true;
+    } else {
+      for (auto f : frames) {
+        if (queue_.size() >= capacity_) {
+          ++c.full;
+        } else {
+          queue_.push_back(Copy(f, 0));
+          ++c.queued;
+        }
+      }
+      if (c.queued > 0 && !writing_) cv_.notify_one();
+      return c;
+    }
+  }
+  auto n = conn_->TryWrite(frames);
+  if (n) {
+    for (std::size_t left = *n; done < frames.size() && frames[done].size() <= left; ++done) {
+      left -= frames[done].size();
+      on_sent_(frames[done][4], frames[done].size() - kHeaderLen);
+    }
+  }
+  std::lock_guard l(mu_);
+  writing_ = false;
+  c.sent = done;
+  if (!n) {
+    failed_ = true;
+    c.closed = frames.size() - done;
+  } else if (done < frames.size()) {
+    // The socket is full: the rest goes first, ahead of anything queued meanwhile; the frame
+    // already begun always (it does not count against the capacity), the others while there is room.
+    std::size_t part = *n;
+    for (std::size_t i = 0; i < done; ++i) part -= frames[i].size();
+    auto at = queue_.insert(queue_.begin(), Copy(frames[done], part));
+    ++c.queued;
+    for (std::size_t i = done + 1; i < frames.size(); ++i) {
+      if (queue_.size() - 1 >= capacity_) {
+        ++c.full;
+      } else {
+        at = queue_.insert(std::next(at), Copy(frames[i], 0));
+        ++c.queued;
+      }
+    }
+  }
+  if (failed_ || closed_ || !queue_.empty()) cv_.notify_one();  // the writer waits for writing_ to clear
+  return c;
 }
 
 bool Outbox::WriteInline(Pending& p) {
@@ -66,7 +127,7 @@ bool Outbox::WriteInline(Pending& p) {
   auto n = conn_->TryWrite(bufs);
   if (!n) return false;
   p.sent = *n;
-  if (p.sent == WireSize(p.frame)) on_sent_(p.frame);
+  if (p.sent == WireSize(p.frame)) on_sent_(p.frame.type, p.frame.payload.size());
   return true;
 }
 
@@ -107,7 +168,7 @@ void Outbox::RunWriter() {
     }
     bool ok = !conn_->WriteAll(bufs);
     if (ok) {
-      for (const auto& p : batch) on_sent_(p.frame);
+      for (const auto& p : batch) on_sent_(p.frame.type, p.frame.payload.size());
     }
     l.lock();
     writing_ = false;

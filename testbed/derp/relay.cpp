@@ -54,12 +54,40 @@ const ForwardCounters& Forwarding() {
   return c;
 }
 
-void CountEgress(const Frame& f) {
-  if (f.type != RECV) return;
+void CountEgress(std::uint8_t type, std::size_t payload_len) {
+  if (type != RECV) return;
   const ForwardCounters& c = Forwarding();
   c.egressPackets.Inc();
-  c.egressBytes.Add(double(f.payload.size() - kKeyLen));
+  c.egressBytes.Add(double(payload_len - kKeyLen));
 }
+
+}  // namespace
+
+// The frames that one read brought in, grouped by the client they go to, so that each client
+// gets them in one write. The frames stay in the reader's buffer (rewritten in place).
+class Relay::Forwarder {
+ public:
+  void Add(const std::shared_ptr<Peer>& to, std::span<const std::uint8_t> wire) {
+    auto it = std::find_if(batches_.begin(), batches_.begin() + used_, [&](auto& b) { return b.to == to; });
+    if (it == batches_.begin() + used_) {
+      if (used_ == batches_.size()) batches_.emplace_back();
+      it = batches_.begin() + used_++;
+      it->to = to;
+    }
+    it->frames.push_back(wire);
+  }
+  void Flush();
+
+ private:
+  struct Batch {
+    std::shared_ptr<Peer> to;
+    std::vector<std::span<const std::uint8_t>> frames;
+  };
+  std::vector<Batch> batches_;  // kept between flushes, so steady forwarding does not allocate
+  std::size_t used_ = 0;
+};
+
+namespace {
 
 std::string ErrnoReason(int e) {
   switch (e) {
@@ -267,43 +295,75 @@ bool Relay::handshake(Peer& p) {
   return true;
 }
 
+void Relay::Forwarder::Flush() {
+  const ForwardCounters& c = Forwarding();
+  for (std::size_t i = 0; i < used_; ++i) {
+    Batch& b = batches_[i];
+    auto r = b.to->out->DeliverFrames(b.frames);
+    if (r.full > 0) c.droppedSlowClient.Add(double(r.full));
+    if (r.closed > 0) c.droppedDisconnected.Add(double(r.closed));
+    b.to.reset();
+    b.frames.clear();
+  }
+  used_ = 0;
+}
+
 void Relay::readLoop(const std::shared_ptr<Peer>& p) {
   const ForwardCounters& c = Forwarding();
+  Forwarder out;
+  std::size_t packets = 0, bytes = 0;  // ingress not yet counted
+  Key last_dst{};
+  std::shared_ptr<Peer> last_to;  // the peer of last_dst, looked up in this batch
   for (;;) {
-    auto f = DecodeFrame(*p->conn);
-    if (!f) return;
+    // Everything the last read brought in is parsed; forward it before waiting for more.
+    if (!p->conn->FrameBuffered()) {
+      out.Flush();
+      last_to.reset();
+      if (packets > 0) {
+        c.ingressPackets.Add(double(packets));
+        c.ingressBytes.Add(double(bytes));
+        packets = bytes = 0;
+      }
+    }
+    auto f = p->conn->NextFrame();
+    if (!f) break;
     switch (f->type) {
       case SEND: {
         if (f->payload.size() < kKeyLen) break;
-        c.ingressPackets.Inc();
-        c.ingressBytes.Add(double(f->payload.size() - kKeyLen));
-        Key dst;
-        std::copy_n(f->payload.begin(), kKeyLen, dst.begin());
-        std::shared_ptr<Peer> to;
-        {
+        ++packets;
+        bytes += f->payload.size() - kKeyLen;
+        auto dst = f->payload.first<kKeyLen>();
+        if (!last_to || !std::equal(dst.begin(), dst.end(), last_dst.begin())) {
+          std::copy(dst.begin(), dst.end(), last_dst.begin());
           std::lock_guard l(mu_);
-          auto it = peers_.find(dst);
-          if (it != peers_.end()) to = it->second;
+          auto it = peers_.find(last_dst);
+          last_to = it == peers_.end() ? nullptr : it->second;
         }
-        if (!to) {
+        if (!last_to) {
           c.droppedUnknownPeer.Inc();
           break;
         }
-        // The destination key becomes the source key in place.
-        std::copy(p->key.begin(), p->key.end(), f->payload.begin());
-        auto r = to->out->Deliver(RECV, std::move(f->payload));
-        if (r == Outbox::Result::Full) c.droppedSlowClient.Inc();
-        if (r == Outbox::Result::Closed) c.droppedDisconnected.Inc();
+        // SEND becomes RECV in place: same length, the destination key replaced by the sender's.
+        f->wire[4] = RECV;
+        std::copy(p->key.begin(), p->key.end(), dst.begin());
+        out.Add(last_to, f->wire);
         break;
       }
       case ECHO: {
+        // Answered in place with the same nonce, in order with what else goes back to the sender.
         bool busy = p->out->Depth() >= opts_.busy_threshold;
-        p->out->Deliver(busy ? ECHO_BUSY : ECHO_REPLY, std::move(f->payload));
+        f->wire[4] = busy ? ECHO_BUSY : ECHO_REPLY;
+        out.Add(p, f->wire);
         break;
       }
       default:  // KEEPALIVE and anything unknown
         break;
     }
+  }
+  out.Flush();
+  if (packets > 0) {
+    c.ingressPackets.Add(double(packets));
+    c.ingressBytes.Add(double(bytes));
   }
 }
 

@@ -59,6 +59,7 @@ class Relay {
 
  private:
   struct Peer;
+  class Forwarder;
   Relay(int listen_fd, std::uint16_t port, RelayOptions opts);
   void acceptLoop();
   void serve(int fd);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "base/log.h"
 #include "derp/metrics.h"
+#include "derp/register.h"
 #include "helpers.h"
 #include "relay.h"
 
@@ -337,6 +340,63 @@ TEST(Client, BusyAnswers) {
   EXPECT_TRUE(c->RelayCongested(3s));   // the busy answer came 2 s ago
   EXPECT_FALSE(c->RelayCongested(2s));
   EXPECT_FALSE(c->DataPathStalled(0s));  // a busy answer is an answer
+}
+
+// Senders on several threads share one stream (a sender that finds a write in progress has its
+// frame written along with it): every datagram arrives once, whole, and in each sender's order.
+TEST(Client, ConcurrentSendersKeepFramesIntactAndOrdered) {
+  RelayOptions opts;
+  opts.queue_len = std::size_t{1} << 20;  // nothing may be dropped on the way to the reader below
+  auto relay = Relay::Start("127.0.0.1:0", opts);
+  ASSERT_TRUE(relay);
+  Keys a, b;
+  auto ca = MustDial((*relay)->Addr(), a);
+  ASSERT_TRUE(ca);
+  // The receiver is a bare registered stream, read frame by frame.
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto rx = dialConn(ctx, (*relay)->Addr(), false, nullptr);
+  ASSERT_TRUE(rx) << rx.error().Message();
+  ASSERT_FALSE(registerOn(**rx, **rx, b.pub.bytes, b.priv, "", (*relay)->Addr()));
+  ASSERT_TRUE(Eventually([&] { return (*relay)->Clients() == 2; }));
+
+  constexpr std::uint32_t kSenders = 4, kEach = 1500;
+  // Datagram i of sender t: its sender and number, then bytes that depend on both; 8 to ~3000 bytes.
+  auto datagram = [](std::uint32_t t, std::uint32_t i) {
+    Bytes d(8 + (i * 977 + t * 131) % 3000);
+    for (std::size_t j = 8; j < d.size(); ++j) d[j] = std::uint8_t(t * 17 + i * 3 + j);
+    std::memcpy(d.data(), &t, 4);
+    std::memcpy(d.data() + 4, &i, 4);
+    return d;
+  };
+  std::vector<std::thread> senders;
+  for (std::uint32_t t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        if (auto err = ca->Send(b.pub.bytes, datagram(t, i))) {
+          ADD_FAILURE() << err.Message();
+          return;
+        }
+      }
+    });
+  }
+  std::vector<std::uint32_t> next(kSenders, 0);
+  for (std::uint32_t n = 0; n < kSenders * kEach; ++n) {
+    (*rx)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    auto f = (*rx)->NextFrame();
+    ASSERT_TRUE(f) << f.error().Message() << " after " << n << " datagrams";
+    ASSERT_EQ(f->type, RECV);
+    ASSERT_GE(f->payload.size(), kKeyLen + 8);
+    ASSERT_TRUE(std::equal(a.pub.bytes.begin(), a.pub.bytes.end(), f->payload.begin()));
+    auto d = f->payload.subspan(kKeyLen);
+    std::uint32_t t, i;
+    std::memcpy(&t, d.data(), 4);
+    std::memcpy(&i, d.data() + 4, 4);
+    ASSERT_LT(t, kSenders);
+    ASSERT_EQ(i, next[t]) << "sender " << t;
+    ASSERT_TRUE(std::ranges::equal(d, datagram(t, i))) << t << "/" << i;
+    ++next[t];
+  }
+  for (auto& s : senders) s.join();
 }
 
 // TLS end to end with a certificate made by the openssl command line for "localhost".

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "derp/conn.h"
 #include "helpers.h"
 
 namespace velmor::derp {
@@ -81,6 +86,61 @@ TEST(Frame, DecodeStream) {
   EXPECT_TRUE(DecodeFrame(r).error().Is(ErrEOF));
 }
 
+// Writes `bytes` into a fresh loopback connection in pieces of `chunk` bytes from a thread of
+// its own, then ends the stream; returns the reading side.
+std::shared_ptr<Conn> Feed(const Bytes& bytes, std::size_t chunk, std::thread& writer) {
+  auto [w, r] = testing::TcpPair();
+  writer = std::thread([w = w, &bytes, chunk] {
+    for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+      std::size_t n = std::min(chunk, bytes.size() - off);
+      if (::send(w, bytes.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+    }
+    ::shutdown(w, SHUT_WR);
+    ::close(w);
+  });
+  return Conn::FromSocket(r);
+}
+
+// The stream's in-place frame reader: frames split across reads at every kind of boundary, large
+// frames that must move to the front of the read buffer, and frames taken while more were
+// buffered staying intact until the reader has to read again (the relay forwards them in batches
+// straight from the buffer).
+TEST(Frame, StreamReaderReassemblesSplitFrames) {
+  const std::vector<std::size_t> sizes = {0, 1, 1400, 65535, 7, 65535, 65535, 3, 0, 40000, 65535, 12};
+  std::vector<Bytes> payloads;
+  Bytes stream;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes p(sizes[i]);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = std::uint8_t(i * 31 + j * 7);
+    Bytes f = testing::Frame(std::uint8_t(i + 1), p);
+    stream.insert(stream.end(), f.begin(), f.end());
+    payloads.push_back(std::move(p));
+  }
+  for (std::size_t chunk : {std::size_t{13}, std::size_t{4093}, std::size_t{70001}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    std::thread writer;
+    auto conn = Feed(stream, chunk, writer);
+    std::optional<FrameView> prev;
+    std::size_t prev_i = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      bool buffered = conn->FrameBuffered();
+      auto f = conn->NextFrame();
+      ASSERT_TRUE(f) << i << ": " << f.error().Message();
+      EXPECT_EQ(f->type, i + 1);
+      ASSERT_TRUE(std::ranges::equal(f->payload, payloads[i])) << i;
+      EXPECT_EQ(f->wire.size(), kHeaderLen + sizes[i]);
+      if (buffered && prev) {
+        EXPECT_EQ(prev->type, prev_i + 1);
+        EXPECT_TRUE(std::ranges::equal(prev->payload, payloads[prev_i])) << prev_i;
+      }
+      prev = *f;
+      prev_i = i;
+    }
+    EXPECT_TRUE(conn->NextFrame().error().Is(ErrEOF));
+    writer.join();
+  }
+}
+
 TEST(Frame, DecodeFailures) {
   struct Case {
     const char* name;
@@ -103,6 +163,13 @@ TEST(Frame, DecodeFailures) {
     auto f = DecodeFrame(r);
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().Is(c.want)) << f.error().Message();
+    // The stream's in-place reader fails the same way.
+    std::thread writer;
+    auto conn = Feed(c.in, c.in.size() + 1, writer);
+    auto v = conn->NextFrame();
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().Is(c.want)) << v.error().Message();
+    writer.join();
   }
   EXPECT_EQ(ErrBadMagic.Message(), "derp: bad magic");
 }

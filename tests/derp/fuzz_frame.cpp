@@ -1,5 +1,5 @@
-// Frame decoder: any byte stream decodes into frames that re-encode to exactly the bytes consumed,
-// or stops with an error; nothing crashes or over-reads.
+// Frame decoders: any byte stream decodes into frames that re-encode to exactly the bytes consumed,
+// or stops with an error; the in-place parser sees the same frames; nothing crashes or over-reads.
 #include <algorithm>
 #include <cstdlib>
 
@@ -23,6 +23,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto c = DecodeRegisterChallenge(f->payload);
       if (c.ok() != (f->payload.size() == kChallengeLen)) std::abort();
     }
+  }
+  // The in-place parser agrees with DecodeFrame: the same frames, and it stops where DecodeFrame fails.
+  Bytes copy(data, data + size);
+  std::span<std::uint8_t> rest(copy);
+  BufferReader again(data, size);
+  for (;;) {
+    auto want = DecodeFrame(again);
+    auto extent = FrameExtent(rest);
+    if (!want) {
+      if (want.error().Is(ErrBadMagic) != !extent) std::abort();
+      if (extent && rest.size() >= *extent) std::abort();
+      break;
+    }
+    if (!extent || rest.size() < *extent) std::abort();
+    FrameView v = ViewFrame(rest);
+    if (v.type != want->type || !std::equal(v.payload.begin(), v.payload.end(), want->payload.begin(), want->payload.end()) ||
+        v.wire.size() != *extent) {
+      std::abort();
+    }
+    rest = rest.subspan(*extent);
   }
   return 0;
 }

@@ -26,6 +26,23 @@ inline Bytes Frame(std::uint8_t type, const Bytes& payload) {
   return w.out;
 }
 
+// A connected pair of loopback TCP sockets: {connecting side, accepted side}.
+inline std::pair<int, int> TcpPair() {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(l, 1), 0);
+  EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  return {c, s};
+}
+
 // Listens on 127.0.0.1 and runs `handler` on each accepted connection in a thread of its own.
 class ScriptedRelay {
  public:

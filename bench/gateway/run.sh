@@ -3,8 +3,8 @@
 #  - authenticated proxied GETs (cookie + snapshot check) through velmor vs through Debian's nginx
 #    (proxy_pass over the same unix socket) vs direct, with wrk;
 #  - WebSocket round trips through velmor vs direct to the terminal server.
-# The upstream for GETs is an nginx serving a small page on a unix socket and a TCP port.
-#   bench/gateway/run.sh [DURATION_SECONDS]
+# See README.md for the setup and how to read the figures.
+#   bench/gateway/run.sh [DURATION_SECONDS]     (VELMOR_BENCH_SKIP_WS=1: GETs only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VELMOR_BUILD_DIR:-$root/build}
@@ -17,20 +17,38 @@ trap cleanup EXIT
 port_direct=18681 port_nginx=18682 port_velmor=18683 port_ws_direct=18684
 
 head -c 1024 /dev/zero | tr '\0' 'x' >"$work/index.html"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
+# Two nginx instances, so that the proxy under test never shares worker processes with the
+# upstream: "up" plays ttyd (a 1 KiB page on a unix socket, and on TCP for the direct runs);
+# "proxy" is the anchor, set up as a production reverse proxy would be: one worker per core,
+# HTTP/1.1 with a keep-alive pool to the upstream, no access log (velmor logs no successful
+# request either).
+cat >"$work/up.conf" <<CONF
+worker_processes auto;
+pid $work/up.pid;
+error_log $work/up-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
-  upstream ttyd { server unix:$work/up.sock; keepalive 64; }
+  keepalive_requests 1000000;
   server { listen unix:$work/up.sock; listen 127.0.0.1:$port_direct; root $work; location / { try_files /index.html =404; } }
+}
+CONF
+cat >"$work/proxy.conf" <<CONF
+worker_processes auto;
+pid $work/proxy.pid;
+error_log $work/proxy-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  upstream ttyd { server unix:$work/up.sock; keepalive 64; keepalive_requests 1000000; }
   server { listen 127.0.0.1:$port_nginx;
     location / { proxy_pass http://ttyd; proxy_http_version 1.1; proxy_set_header Connection ""; } }
 }
 CONF
-nginx -c "$work/nginx.conf" -g 'daemon off;' &
+nginx -c "$work/up.conf" -g 'daemon off;' &
+pids+=($!)
+nginx -c "$work/proxy.conf" -g 'daemon off;' &
 pids+=($!)
 
 secret=$(openssl rand -hex 32)
@@ -58,21 +76,38 @@ cookie="velmor_session=$(jwt "{\"aud\":\"velmor-session\",\"thost\":\"bench\",\"
 wrk_run() {  # name url [header]
   local out
   if [ -n "${3:-}" ]; then out=$(wrk -t2 -c64 -d"${dur}s" --latency -H "$3" "$2"); else out=$(wrk -t2 -c64 -d"${dur}s" --latency "$2"); fi
-  local rps p99
+  local rps p50 p99
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p50=$(echo "$out" | awk '$1=="50%" {print $2}')
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  echo "$1 $rps $p99"
+  echo "$1 $rps $p50 $p99"
 }
 to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us/,"",v); print v/1000 } else if (v ~ /ms$/) { sub(/ms/,"",v); print v } else { sub(/s/,"",v); print v*1000 } }'; }
 
-read -r _ d_rps d_p99 < <(wrk_run direct "http://127.0.0.1:$port_direct/?arg=acct&arg=vip010001002003")
-read -r _ n_rps n_p99 < <(wrk_run nginx "http://127.0.0.1:$port_nginx/?arg=acct&arg=vip010001002003")
-read -r _ v_rps v_p99 < <(wrk_run velmor "http://127.0.0.1:$port_velmor/?arg=vip010001002003" "Cookie: $cookie")
+# Other work on the machine comes and goes, so the three are measured in interleaved rounds and
+# each figure is the median over the rounds; every round is printed too.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+rounds=${VELMOR_BENCH_ROUNDS:-3}
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+: >"$work/rounds"
+for ((r = 1; r <= rounds; r++)); do
+  read -r _ d_rps d_p50 d_p99 < <(wrk_run direct "http://127.0.0.1:$port_direct/?arg=acct&arg=vip010001002003")
+  read -r _ n_rps n_p50 n_p99 < <(wrk_run nginx "http://127.0.0.1:$port_nginx/?arg=acct&arg=vip010001002003")
+  read -r _ v_rps v_p50 v_p99 < <(wrk_run velmor "http://127.0.0.1:$port_velmor/?arg=vip010001002003" "Cookie: $cookie")
+  echo "round $r: req/s direct $d_rps nginx $n_rps velmor $v_rps (velmor/nginx $(awk -v v="$v_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", v/n }')); p50/p99 direct $d_p50/$d_p99 nginx $n_p50/$n_p99 velmor $v_p50/$v_p99"
+  echo "$d_rps $(to_ms "$d_p50") $(to_ms "$d_p99") $n_rps $(to_ms "$n_p50") $(to_ms "$n_p99") $v_rps $(to_ms "$v_p50") $(to_ms "$v_p99")" >>"$work/rounds"
+done
+col() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
+d_rps=$(col 1) d_p50=$(col 2) d_p99=$(col 3) n_rps=$(col 4) n_p50=$(col 5) n_p99=$(col 6) v_rps=$(col 7) v_p50=$(col 8) v_p99=$(col 9)
 
-echo "GET throughput (req/s) and p99: direct $d_rps / $d_p99, nginx $n_rps / $n_p99, velmor $v_rps / $v_p99"
-awk -v v="$v_rps" -v n="$n_rps" -v d="$d_rps" 'BEGIN { printf "ratio velmor/nginx throughput: %.2f   velmor/direct: %.2f\n", v/n, v/d }'
-awk -v v="$(to_ms "$v_p99")" -v d="$(to_ms "$d_p99")" -v n="$(to_ms "$n_p99")" \
-  'BEGIN { printf "p99 added over direct: velmor %.3f ms, nginx %.3f ms\n", v-d, n-d }'
+echo "load average before the GET runs: $load_before (after: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "GET medians over $rounds rounds, req/s and p50/p99 ms: direct $d_rps / $d_p50 / $d_p99, nginx $n_rps / $n_p50 / $n_p99, velmor $v_rps / $v_p50 / $v_p99"
+awk -v v="$v_rps" -v n="$n_rps" -v d="$d_rps" 'BEGIN { printf "ratio velmor/nginx throughput: %.2f   velmor/direct: %.2f   nginx/direct: %.2f\n", v/n, v/d, n/d }'
+awk -v v="$v_p99" -v d="$d_p99" -v n="$n_p99" \
+  'BEGIN { printf "p99 added over direct: velmor %.3f ms, nginx %.3f ms; p99 ratio velmor/nginx %.2f\n", v-d, n-d, v/n }'
+awk -v v="$v_p50" -v d="$d_p50" -v n="$n_p50" \
+  'BEGIN { printf "p50 added over direct: velmor %.3f ms, nginx %.3f ms\n", v-d, n-d }'
+[ "${VELMOR_BENCH_SKIP_WS:-}" = 1 ] && exit 0
 
 # WebSocket round trips: a raw-mode cat behind the ttyd stand-in, reached directly or through velmor.
 echo_cmd=(sh -c 'stty raw -echo; exec cat')

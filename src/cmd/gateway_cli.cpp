@@ -169,7 +169,7 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   }
   if (auto w = tcpUpstreamWarning(flags.upstream); !w.empty()) base::LogLine(w);
 
-  // Destroyed first (explicitly, below), so no pending task outlives the servers it uses.
+  // Contexts and servers are torn down in an explicit order at the end (see there).
   auto iocHolder = std::make_unique<asio::io_context>();
   asio::io_context& ioc = *iocHolder;
   metrics::Init();
@@ -183,21 +183,44 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   auto server = gateway::Server::NewServer(gateway::Config{flags.hostID, flags.upstream, issuer, backend,
                                                            flags.secureCookie(), flags.coordEntry});
   if (!server) return base::Errorf("velmor.NewServer: {}", server.error());
-  httpx::Server main(ioc.get_executor(), (*server)->Handler());
+  // One I/O context per thread, like one event loop per core: a connection stays on the thread
+  // that accepted it, with no strand and no hand-over between threads. The main context also
+  // carries the listener, signals and the metrics listener.
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> connIocs;
+  httpx::ServerOptions opts;
+  opts.connection_executors.push_back(ioc.get_executor());
+  for (unsigned i = 1; i < n; i++) {
+    connIocs.push_back(std::make_unique<asio::io_context>(1));
+    opts.connection_executors.push_back(connIocs.back()->get_executor());
+  }
+  auto main = std::make_unique<httpx::Server>(ioc.get_executor(), (*server)->Handler(), opts);
 
   base::Error result;
   bool done = false;
-  asio::co_spawn(ioc, ServeUntilSignal(main, flags), [&](std::exception_ptr e, base::Error err) {
+  asio::co_spawn(ioc, ServeUntilSignal(*main, flags), [&](std::exception_ptr e, base::Error err) {
     result = e ? base::Error::New("internal error") : err;
     done = true;
     ioc.stop();
   });
   std::vector<std::thread> workers;
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < n; i++) workers.emplace_back([&ioc] { ioc.run(); });
+  for (auto& c : connIocs) {
+    workers.emplace_back([&c] {
+      auto guard = asio::make_work_guard(*c);
+      c->run();
+    });
+  }
   ioc.run();
+  for (auto& c : connIocs) c->stop();
   for (auto& t : workers) t.join();
   (void)done;
+  // Every context has stopped. Sockets go before the context they belong to (idle upstream
+  // connections, then the listeners and their connections), and the unfinished tasks, destroyed
+  // with their contexts, before the gateway they use.
+  (*server)->CloseIdleUpstreams();
+  main.reset();
+  metricsServer.reset();
+  connIocs.clear();
   iocHolder.reset();
   return result;
 }

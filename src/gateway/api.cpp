@@ -53,18 +53,18 @@ awaitable<R> OffThread(asio::thread_pool& pool, std::function<R()> f) {
 
 }  // namespace
 
-awaitable<base::Result<std::vector<HostWebtermSession>>> Server::listSessions() {
+awaitable<base::Result<std::vector<HostWebtermSession>>> Server::listSessions(const base::Context& ctx) {
   auto backend = cfg_.Sessions;
-  std::function<base::Result<std::vector<HostWebtermSession>>()> f = [backend] {
-    return backend->ListAllHostSessions(base::Context::Background());
+  std::function<base::Result<std::vector<HostWebtermSession>>()> f = [backend, ctx] {
+    return backend->ListAllHostSessions(ctx);
   };
   co_return co_await OffThread(pool_->threads, std::move(f));
 }
 
-awaitable<base::Error> Server::killBySocket(const HostWebtermSession& s) {
+awaitable<base::Error> Server::killBySocket(const base::Context& ctx, const HostWebtermSession& s) {
   auto backend = cfg_.Sessions;
-  std::function<base::Error()> f = [backend, s] {
-    return backend->KillBySocket(base::Context::Background(), s.SocketPath, s.OwnerUID, s.OwnerGID, s.Name);
+  std::function<base::Error()> f = [backend, ctx, s] {
+    return backend->KillBySocket(ctx, s.SocketPath, s.OwnerUID, s.OwnerGID, s.Name);
   };
   co_return co_await OffThread(pool_->threads, std::move(f));
 }
@@ -85,7 +85,7 @@ awaitable<void> Server::requireBearer(httpx::Exchange& ex, const Req& r, awaitab
 }
 
 awaitable<void> Server::handleAPISessions(httpx::Exchange& ex) {
-  auto sessions = co_await listSessions();
+  auto sessions = co_await listSessions(ex.Context());
   if (!sessions) {
     co_await ex.Respond(Text(ex.request(), http::status::internal_server_error, "list sessions failed"));
     co_return;
@@ -114,14 +114,15 @@ awaitable<void> Server::handleAPIKill(httpx::Exchange& ex) {
     co_await ex.Respond(Text(ex.request(), http::status::bad_request, "bad request"));
     co_return;
   }
-  auto sessions = co_await listSessions();
+  const base::Context& ctx = ex.Context();
+  auto sessions = co_await listSessions(ctx);
   if (!sessions) {
     co_await ex.Respond(Text(ex.request(), http::status::internal_server_error, "list sessions failed"));
     co_return;
   }
   for (const auto& s : *sessions) {
     if (s.Name != body->Session) continue;
-    if (auto err = co_await killBySocket(s)) base::Logf("velmor: kill {} failed: {}", base::Quote(body->Session), err);
+    if (auto err = co_await killBySocket(ctx, s)) base::Logf("velmor: kill {} failed: {}", base::Quote(body->Session), err);
     break;
   }
   co_await ex.Respond(httpx::Response{http::status::ok, ex.request().version()});
@@ -133,14 +134,15 @@ awaitable<void> Server::handleAPIKillOwned(httpx::Exchange& ex) {
     co_await ex.Respond(Text(ex.request(), http::status::bad_request, "bad request"));
     co_return;
   }
-  auto sessions = co_await listSessions();
+  const base::Context& ctx = ex.Context();
+  auto sessions = co_await listSessions(ctx);
   if (!sessions) {
     co_await ex.Respond(Text(ex.request(), http::status::internal_server_error, "list sessions failed"));
     co_return;
   }
   for (const auto& s : *sessions) {
     if (s.Name != body->Session || s.OwnerUser != body->OwnerUser) continue;
-    if (auto err = co_await killBySocket(s)) {
+    if (auto err = co_await killBySocket(ctx, s)) {
       base::Logf("velmor: kill-owned {} owner {} failed: {}", base::Quote(body->Session), body->OwnerUser, err);
     }
   }
@@ -149,7 +151,8 @@ awaitable<void> Server::handleAPIKillOwned(httpx::Exchange& ex) {
 
 awaitable<void> Server::killDevice(httpx::Exchange& ex, const std::string& vip, const std::string& deviceID,
                                    const std::string* owner) {
-  auto sessions = co_await listSessions();
+  const base::Context& ctx = ex.Context();
+  auto sessions = co_await listSessions(ctx);
   if (!sessions) {
     co_await ex.Respond(Text(ex.request(), http::status::internal_server_error, "list sessions failed"));
     co_return;
@@ -158,7 +161,7 @@ awaitable<void> Server::killDevice(httpx::Exchange& ex, const std::string& vip, 
     std::string name = "web-" + termproto::DeriveTerminalSlotArg(vip, deviceID, slot);
     for (const auto& s : *sessions) {
       if (s.Name != name || (owner != nullptr && s.OwnerUser != *owner)) continue;
-      if (auto err = co_await killBySocket(s)) {
+      if (auto err = co_await killBySocket(ctx, s)) {
         base::Logf("velmor: {} {} slot {} socket {} failed: {}", owner ? "kill-device-owned" : "kill-device",
                    base::Quote(deviceID), slot, s.SocketPath, err);
       }
@@ -203,10 +206,10 @@ awaitable<void> Server::handleAPIACL(httpx::Exchange& ex) {
   uint64_t previous;
   const uint64_t version = snap->Version;
   const std::size_t devices = snap->Devices.size();
-  auto next = std::make_shared<const termproto::ACLSnapshot>(std::move(*snap));
+  std::shared_ptr<const Grants> next = std::make_shared<const Grants>(std::move(*snap));
   {
     std::unique_lock l(aclMu_);
-    previous = acl_->Version;
+    previous = acl_->snapshot.Version;
     acl_.swap(next);
   }
   if (version != previous) base::Logf("velmor: acl snapshot loaded version={} devices={}", version, devices);

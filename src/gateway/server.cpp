@@ -182,9 +182,30 @@ httpx::Handler Server::Handler() {
 
 const std::string& Server::sessionCookieName() const { return cookieName_; }
 
-std::shared_ptr<const termproto::ACLSnapshot> Server::currentACL() const {
+Server::Grants::Grants(termproto::ACLSnapshot s) : snapshot(std::move(s)) {
+  for (const auto& d : snapshot.Devices) {
+    for (int slot = 1; slot <= termproto::kMaxSlots; slot++) {
+      allowed.insert(Key(d.AccountID, termproto::DeriveTerminalSlotArg(d.VirtualIP, d.DeviceID, slot)));
+    }
+  }
+}
+
+std::string Server::Grants::Key(std::string_view account, std::string_view arg) {
+  std::string key;
+  key.reserve(account.size() + 1 + arg.size());
+  key.append(account).push_back('\0');
+  key.append(arg);
+  return key;
+}
+
+std::shared_ptr<const Server::Grants> Server::grants() const {
   std::shared_lock l(aclMu_);
   return acl_;
+}
+
+std::shared_ptr<const termproto::ACLSnapshot> Server::currentACL() const {
+  auto g = grants();
+  return std::shared_ptr<const termproto::ACLSnapshot>(g, &g->snapshot);
 }
 
 void Server::logAuth(const Req& r, std::string_view outcome, std::string_view reason, std::string_view account,
@@ -268,17 +289,10 @@ bool Server::authorizeFromSnapshot(const std::string& account, const std::vector
                                    std::string& slotArg) const {
   std::string wanted = termproto::NormalizeTerminalArg(args.at(0));
   if (wanted.empty()) return false;
-  auto acl = currentACL();
-  for (const auto& d : acl->Devices) {
-    if (d.AccountID != account) continue;
-    for (int slot = 1; slot <= termproto::kMaxSlots; slot++) {
-      if (termproto::DeriveTerminalSlotArg(d.VirtualIP, d.DeviceID, slot) == wanted) {
-        slotArg = wanted;
-        return true;
-      }
-    }
-  }
-  return false;
+  // Some device of this account has `wanted` as one of its slot arguments.
+  if (grants()->allowed.count(Grants::Key(account, wanted)) == 0) return false;
+  slotArg = wanted;
+  return true;
 }
 
 std::string Server::coordEntryWithReturn(const Req& r) const {

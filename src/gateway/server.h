@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -58,6 +59,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The snapshot in force; replaced whole by each push, so readers keep a consistent copy.
   std::shared_ptr<const termproto::ACLSnapshot> currentACL() const;
   const std::string& sessionCookieName() const;
+  // Lets go of idle connections to ttyd; for the end of the process, once no I/O thread runs.
+  void CloseIdleUpstreams() { proxy_.CloseIdle(); }
 
   Server(Config cfg, const base::Clock& clock);
   ~Server();
@@ -76,9 +79,9 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> handleAPIACL(httpx::Exchange& ex);
   boost::asio::awaitable<void> killDevice(httpx::Exchange& ex, const std::string& vip, const std::string& deviceID,
                                           const std::string* owner);
-  // Runs a blocking backend call off the I/O threads.
-  boost::asio::awaitable<base::Result<std::vector<HostWebtermSession>>> listSessions();
-  boost::asio::awaitable<base::Error> killBySocket(const HostWebtermSession& s);
+  // Blocking backend calls, run off the I/O threads; `ctx` ends them when the client goes away.
+  boost::asio::awaitable<base::Result<std::vector<HostWebtermSession>>> listSessions(const base::Context& ctx);
+  boost::asio::awaitable<base::Error> killBySocket(const base::Context& ctx, const HostWebtermSession& s);
 
   void logAuth(const Req& r, std::string_view outcome, std::string_view reason, std::string_view account = {},
                std::string_view jti = {});
@@ -91,7 +94,16 @@ class Server : public std::enable_shared_from_this<Server> {
   UpstreamProxy proxy_;
   jtiGuard guard_;
   mutable std::shared_mutex aclMu_;
-  std::shared_ptr<const termproto::ACLSnapshot> acl_ = std::make_shared<const termproto::ACLSnapshot>();
+  // A pushed snapshot with the terminal arguments it grants, looked up per request instead of
+  // deriving every device's slot arguments again.
+  struct Grants {
+    termproto::ACLSnapshot snapshot;
+    std::unordered_set<std::string> allowed;  // account + '\0' + slot argument
+    explicit Grants(termproto::ACLSnapshot s);
+    static std::string Key(std::string_view account, std::string_view arg);
+  };
+  std::shared_ptr<const Grants> grants() const;
+  std::shared_ptr<const Grants> acl_ = std::make_shared<const Grants>(termproto::ACLSnapshot{});
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };

@@ -138,6 +138,15 @@ std::string upstreamFailureText(const base::Error& err, bool unix) {
   return "终端服务未就绪:本机 ttyd 未运行或 socket 不存在(unix socket 拨号失败,详见服务端日志)";
 }
 
+// One connection to ttyd with the buffers that go with it, kept together in the idle pool so a
+// request allocates no buffers of its own.
+struct UpstreamConn {
+  explicit UpstreamConn(Socket s) : sock(std::move(s)) { buf.reserve(16 * 1024); }
+  Socket sock;
+  beast::flat_buffer buf;               // read from ttyd, not yet parsed
+  std::array<char, 32 * 1024> piece;    // answer body on its way to the browser
+};
+
 struct UpstreamProxy::Impl {
   std::string upstream;
   bool unix = false;
@@ -145,8 +154,10 @@ struct UpstreamProxy::Impl {
   std::string host, port;   // TCP form
   std::string host_header;
 
+  // Idle connections by the I/O context they were made on: a connection handed to a request on
+  // another thread would have its readiness reported to the wrong one.
   std::mutex mu;
-  std::vector<Socket> idle;
+  std::vector<std::pair<const void*, std::vector<std::unique_ptr<UpstreamConn>>>> idle;
 
   awaitable<base::Result<Socket>> Dial() {
     auto ex = co_await asio::this_coro::executor;
@@ -185,17 +196,30 @@ struct UpstreamProxy::Impl {
     co_return std::move(s);
   }
 
-  std::optional<Socket> TakeIdle() {
-    std::lock_guard l(mu);
-    if (idle.empty()) return std::nullopt;
-    Socket s = std::move(idle.back());
-    idle.pop_back();
-    return s;
+  static const void* ContextOf(Socket& s) {
+    return &asio::query(s.get_executor(), asio::execution::context);
   }
 
-  void PutIdle(Socket s) {
+  std::vector<std::unique_ptr<UpstreamConn>>& IdleFor(const void* ctx) {
+    for (auto& [c, list] : idle) {
+      if (c == ctx) return list;
+    }
+    return idle.emplace_back(ctx, std::vector<std::unique_ptr<UpstreamConn>>{}).second;
+  }
+
+  std::unique_ptr<UpstreamConn> TakeIdle(const asio::any_io_executor& ex) {
     std::lock_guard l(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(s));
+    auto& list = IdleFor(&asio::query(ex, asio::execution::context));
+    if (list.empty()) return nullptr;
+    auto c = std::move(list.back());
+    list.pop_back();
+    return c;
+  }
+
+  void PutIdle(std::unique_ptr<UpstreamConn> c) {
+    std::lock_guard l(mu);
+    auto& list = IdleFor(ContextOf(c->sock));
+    if (list.size() < kMaxIdle) list.push_back(std::move(c));
   }
 };
 
@@ -215,9 +239,111 @@ UpstreamProxy::~UpstreamProxy() = default;
 
 bool UpstreamProxy::unix() const { return impl_->unix; }
 
+void UpstreamProxy::CloseIdle() {
+  std::lock_guard l(impl_->mu);
+  impl_->idle.clear();
+}
+
+namespace {
+
+// Names of request headers that never reach ttyd: hop-by-hop ones, the browser's credentials and
+// Host, and forwarding headers.
+bool DroppedRequestHeader(http::field f, std::string_view name) {
+  switch (f) {
+    case http::field::connection:
+    case http::field::proxy_connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+    case http::field::host:
+    case http::field::cookie:
+    case http::field::authorization:
+    case http::field::forwarded:
+      return true;
+    default:
+      break;
+  }
+  return beast::iequals(name, "X-Forwarded-For") || beast::iequals(name, "X-Forwarded-Host") ||
+         beast::iequals(name, "X-Forwarded-Proto");
+}
+
+// Hands ttyd's answer body on piece by piece as it arrives; one piece in flight at a time, so a
+// slow browser holds ttyd back instead of filling our memory.
+class UpstreamBody final : public httpx::BodySource {
+ public:
+  UpstreamBody(httpx::Exchange& ex, UpstreamConn& conn, http::response_parser<http::buffer_body>& parser)
+      : ex_(ex), sock_(conn.sock), buf_(conn.buf), piece_(conn.piece), parser_(parser) {}
+  ~UpstreamBody() override {
+    watch_.Reset();
+    if (guard_) guard_->sock = nullptr;  // a cancel still on its way finds nothing to do
+  }
+
+  // True when reading ttyd's answer failed (as opposed to the browser going away).
+  bool failed() const { return failed_; }
+
+  awaitable<base::Result<Piece>> Next() override {
+    if (parser_.is_done()) co_return Piece{};
+    if (pieces_++ == 1) {
+      // A body of several pieces may keep us waiting on ttyd: stop waiting when the browser leaves.
+      // The cancel runs on this exchange's executor, in turn with the reads it interrupts.
+      auto exec = co_await asio::this_coro::executor;
+      guard_ = std::make_shared<Guard>(Guard{&sock_});
+      watch_ = ex_.Context().OnDone([guard = guard_, exec] {
+        asio::post(exec, [guard] {
+          boost::system::error_code ignored;
+          if (guard->sock != nullptr) guard->sock->cancel(ignored);
+        });
+      });
+    }
+    auto& body = parser_.get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    boost::system::error_code ec;
+    // What ttyd already sent (often the whole answer came with its header) is parsed in place;
+    // only when that gives nothing do we wait for more.
+    while (buf_.size() > 0 && !parser_.is_done() && body.size > 0) {
+      std::size_t used = parser_.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      if (ec || used == 0) break;
+    }
+    if (!ec && body.size == piece_.size() && !parser_.is_done()) {
+      co_await http::async_read_some(sock_, buf_, parser_, asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      // A cancel from the watch above means the browser left, not that ttyd failed.
+      failed_ = !(ec == asio::error::operation_aborted && ex_.Context().Done());
+      co_return base::Error::New(ec.message());
+    }
+    const std::size_t n = piece_.size() - body.size;
+    co_return Piece{asio::buffer(piece_.data(), n), !parser_.is_done()};
+  }
+
+ private:
+  struct Guard {
+    Socket* sock;
+  };
+  httpx::Exchange& ex_;
+  Socket& sock_;
+  beast::flat_buffer& buf_;
+  std::array<char, 32 * 1024>& piece_;
+  http::response_parser<http::buffer_body>& parser_;
+  std::shared_ptr<Guard> guard_;
+  base::Context::Registration watch_;
+  int pieces_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) {
   auto impl = impl_;
-  const httpx::Request& in = ex.request();
+  httpx::Request& in = ex.request();
 
   // The outgoing request: same method, body and end-to-end headers; no credentials, no
   // forwarding headers, ttyd's own Host.
@@ -225,11 +351,26 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
   std::string up_type;
   if (AnyValueHasToken(in, http::field::connection, "upgrade")) up_type = std::string(in[http::field::upgrade]);
   const bool te_trailers = AnyValueHasToken(in, http::field::te, "trailers");
-  for (const auto& f : in) out.insert(f.name_string(), f.value());
-  RemoveHopByHop(out);
-  for (auto f : {http::field::host, http::field::cookie, http::field::authorization}) out.erase(f);
-  for (std::string_view name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.erase(name);
+  std::vector<std::string> connection_named;  // further hop-by-hop headers the client named
+  for (auto it = in.find(http::field::connection); it != in.end() && it->name() == http::field::connection; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) connection_named.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
   out.set(http::field::host, impl->host_header);
+  for (const auto& f : in) {
+    if (DroppedRequestHeader(f.name(), f.name_string())) continue;
+    bool named = false;
+    for (const auto& n : connection_named) named = named || beast::iequals(n, f.name_string());
+    if (!named) out.insert(f.name(), f.name_string(), f.value());
+  }
   if (!up_type.empty()) {
     out.set(http::field::connection, "Upgrade");
     out.set(http::field::upgrade, up_type);
@@ -237,35 +378,38 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
     out.keep_alive(true);
   }
   if (te_trailers) out.set(http::field::te, "trailers");
-  out.body() = in.body();
-  if (!in.body().empty() || in.has_content_length()) out.prepare_payload();
+  const bool has_body = !in.body().empty() || in.has_content_length();
+  out.body() = std::move(in.body());
+  if (has_body) out.prepare_payload();
 
   auto path = target.substr(0, target.find('?'));
   auto fail = [&](const base::Error& err) -> awaitable<void> {
     base::Logf("velmor: upstream proxy error path={}: {}", path, err);
     co_await ex.Respond(httpx::TextResponse(http::status::bad_gateway, upstreamFailureText(err, impl->unix), in.version()));
   };
+  auto exchangeError = [&](const boost::system::error_code& ec) {
+    return base::Error::New(fmt::format("{}: {}", impl->unix ? "unix upstream" : "tcp upstream", ec.message()));
+  };
 
-  beast::flat_buffer ubuf;
-  std::optional<Socket> sock;
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::unique_ptr<UpstreamConn> conn;
+  std::optional<http::response_parser<http::buffer_body>> parser;
   for (int attempt = 0;; attempt++) {
     bool reused = false;
     if (attempt == 0) {
-      sock = impl->TakeIdle();
-      reused = sock.has_value();
+      conn = impl->TakeIdle(co_await asio::this_coro::executor);
+      reused = conn != nullptr;
     }
-    if (!sock) {
+    if (!conn) {
       auto dialed = co_await impl->Dial();
       if (!dialed) {
         co_await fail(dialed.error());
         co_return;
       }
-      sock.emplace(std::move(*dialed));
+      conn = std::make_unique<UpstreamConn>(std::move(*dialed));
     }
     boost::system::error_code ec;
-    co_await http::async_write(*sock, out, asio::redirect_error(use_awaitable, ec));
-    ubuf.clear();
+    co_await http::async_write(conn->sock, out, asio::redirect_error(use_awaitable, ec));
+    conn->buf.clear();
     if (!ec) {
       // Skip interim answers other than 101.
       for (;;) {
@@ -273,22 +417,24 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
         parser->body_limit(boost::none);
         parser->header_limit(1 << 20);
         if (in.method() == http::verb::head) parser->skip(true);
-        co_await http::async_read_header(*sock, ubuf, *parser, asio::redirect_error(use_awaitable, ec));
+        co_await http::async_read_header(conn->sock, conn->buf, *parser, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         auto status = parser->get().result_int();
         if (status >= 200 || status == 101) break;
       }
     }
     if (ec) {
-      sock.reset();
+      conn.reset();
       // A pooled connection that ttyd had already closed: try once more on a fresh one.
       if (reused && attempt == 0) continue;
-      co_await fail(base::Error::New(fmt::format("{}: {}", impl->unix ? "unix upstream" : "tcp upstream", ec.message())));
+      co_await fail(exchangeError(ec));
       co_return;
     }
     break;
   }
 
+  Socket& sock = conn->sock;
+  beast::flat_buffer& ubuf = conn->buf;
   if (parser->get().result() == http::status::switching_protocols) {
     beast::flat_buffer cbuf;
     Socket client = ex.TakeOver(cbuf);
@@ -296,27 +442,32 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
     boost::system::error_code ec;
     co_await http::async_write(client, head, asio::redirect_error(use_awaitable, ec));
     if (!ec && ubuf.size() > 0) co_await asio::async_write(client, ubuf.data(), asio::redirect_error(use_awaitable, ec));
-    if (!ec && cbuf.size() > 0) co_await asio::async_write(*sock, cbuf.data(), asio::redirect_error(use_awaitable, ec));
-    if (!ec) co_await (Pump(client, *sock) || Pump(*sock, client));
+    if (!ec && cbuf.size() > 0) co_await asio::async_write(sock, cbuf.data(), asio::redirect_error(use_awaitable, ec));
+    if (!ec) co_await (Pump(client, sock) || Pump(sock, client));
     boost::system::error_code ignored;
     client.close(ignored);
-    sock->close(ignored);
+    sock.close(ignored);
     co_return;
   }
 
-  boost::system::error_code ec;
-  if (!parser->is_done()) co_await http::async_read(*sock, ubuf, *parser, asio::redirect_error(use_awaitable, ec));
-  if (ec) {
-    co_await fail(base::Error::New(fmt::format("{}: {}", impl->unix ? "unix upstream" : "tcp upstream", ec.message())));
+  // The body streams through; a Content-Length from ttyd is kept, anything else goes out chunked.
+  httpx::ResponseHeader head{std::move(parser->get().base())};
+  RemoveHopByHop(head);
+  head.version(in.version());
+  bool upstream_failed = false;
+  {
+    UpstreamBody body(ex, *conn, *parser);
+    auto err = co_await ex.RespondStream(std::move(head), body);
+    upstream_failed = body.failed();
+    if (upstream_failed) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+  }
+  if (!parser->is_done() || upstream_failed) {
+    // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
+    boost::system::error_code ignored;
+    sock.close(ignored);
     co_return;
   }
-  const bool reusable = parser->get().keep_alive() && ubuf.size() == 0;
-  httpx::Response res = parser->release();
-  RemoveHopByHop(res);
-  res.version(in.version());
-  if (in.method() != http::verb::head) res.prepare_payload();
-  if (reusable) impl->PutIdle(std::move(*sock));
-  co_await ex.Respond(std::move(res));
+  if (parser->get().keep_alive() && ubuf.size() == 0) impl->PutIdle(std::move(conn));
 }
 
 }  // namespace velmor::gateway

@@ -40,6 +40,8 @@ class UpstreamProxy {
   boost::asio::awaitable<void> Forward(httpx::Exchange& ex, std::string target);
 
   bool unix() const;
+  // Closes the idle connections to ttyd (before the I/O contexts they belong to go away).
+  void CloseIdle();
   struct Impl;
 
  private:

@@ -10,12 +10,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -57,6 +65,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   std::optional<Acceptor> acceptor;
   std::string addr;
+  std::size_t next_executor = 0;  // used by the accepting coroutine only
 
   std::mutex mu;
   bool shutting_down = false;
@@ -86,10 +95,61 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// Watches an exchange's connection for the client going away while the handler works.
+struct ClientWatch {
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  bool active = true;  // false once the exchange is over: the socket is no longer ours to look at
+};
+
+// Runs on the connection's strand, like the exchange itself.
+void WatchClient(Socket& s, std::shared_ptr<ClientWatch> w) {
+  s.async_wait(Socket::wait_read, [&s, w](const boost::system::error_code& ec) {
+    if (!w->active) return;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) w->ctx.Cancel();
+      return;
+    }
+    char byte;
+    ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the next pipelined request: the client is still there
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WatchClient(s, std::move(w));
+      return;
+    }
+    w->ctx.Cancel();  // orderly close or error
+  });
+}
+
+bool HasWholeHeader(const beast::flat_buffer& buf) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  auto end = data.find("\r\n\r\n");
+  return end != std::string_view::npos && end > 0 && data.front() != '\r' && data.front() != '\n';
+}
+
+// The Date header, formatted once a second per thread.
+const std::string& DateNow() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = base::HTTPTime(now);
+  }
+  return text;
+}
+
+bool BodyAllowed(const httpx::Request& req, unsigned status) {
+  return req.method() != http::verb::head && status >= 200 && status != 204 && status != 304;
+}
+
 class ExchangeImpl final : public Exchange {
  public:
-  ExchangeImpl(Socket& s, beast::flat_buffer& buf, Request req, std::string remote, bool& taken)
-      : socket_(s), buffer_(buf), req_(std::move(req)), remote_(std::move(remote)), taken_(taken) {}
+  // `on_taken` runs inside TakeOver, so the server stops counting the connection as an active
+  // request from that moment on, not only once the handler returns (an upgraded session may run
+  // inside the handler for hours).
+  ExchangeImpl(Socket& s, beast::flat_buffer& buf, Request req, const std::string& remote,
+               std::function<void()> on_taken)
+      : socket_(s), buffer_(buf), req_(std::move(req)), remote_(remote), on_taken_(std::move(on_taken)) {}
 
   Request& request() override { return req_; }
   const std::string& remote_addr() const override { return remote_; }
@@ -98,7 +158,7 @@ class ExchangeImpl final : public Exchange {
   awaitable<base::Error> Respond(Response res) override {
     if (responded_ || taken_) co_return base::Error::New("http: response already written");
     responded_ = true;
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, base::HTTPTime(std::time(nullptr)));
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, DateNow());
     if (!res.chunked() && res.find(http::field::content_length) == res.end()) res.prepare_payload();
     res.keep_alive(req_.keep_alive() && res.keep_alive());
     keep_alive_ = res.keep_alive();
@@ -111,22 +171,98 @@ class ExchangeImpl final : public Exchange {
     co_return base::Error();
   }
 
+  awaitable<base::Error> RespondStream(ResponseHeader head, BodySource& body) override {
+    if (responded_ || taken_) co_return base::Error::New("http: response already written");
+    responded_ = true;
+    http::response<http::buffer_body> res{std::move(head)};
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, DateNow());
+    const bool has_body = BodyAllowed(req_, res.result_int());
+    bool keep = req_.keep_alive() && res.keep_alive();
+    // (Not chunked(false): Beast drops Content-Length along with it.)
+    res.erase(http::field::transfer_encoding);
+    if (has_body && res.find(http::field::content_length) == res.end()) {
+      if (req_.version() >= 11) {
+        res.chunked(true);
+      } else {
+        keep = false;  // the end of the body is the end of the connection
+      }
+    }
+    res.keep_alive(keep);
+    keep_alive_ = false;  // until the whole body is out
+    http::response_serializer<http::buffer_body> sr{res};
+    beast::error_code ec;
+    if (!has_body) {
+      co_await http::async_write_header(socket_, sr, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return base::Error::New(ec.message());
+      // Whatever the source still holds is not sent; drain it so it can finish cleanly.
+      for (;;) {
+        auto piece = co_await body.Next();
+        if (!piece) co_return piece.error();
+        if (!piece->more) break;
+      }
+      keep_alive_ = keep;
+      co_return base::Error();
+    }
+    for (;;) {
+      auto piece = co_await body.Next();
+      if (!piece) co_return piece.error();
+      const bool empty = piece->data.size() == 0;
+      res.body().data = empty ? nullptr : const_cast<void*>(piece->data.data());
+      res.body().size = piece->data.size();
+      res.body().more = piece->more;
+      if (empty && piece->more) continue;
+      co_await http::async_write(socket_, sr, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return base::Error::New(ec.message());
+      if (!piece->more) break;
+    }
+    keep_alive_ = keep;
+    co_return base::Error();
+  }
+
+  const base::Context& Context() override {
+    if (!watch_) {
+      watch_ = std::make_shared<ClientWatch>();
+      if (!taken_) WatchClient(socket_, watch_);
+    }
+    return watch_->ctx;
+  }
+
   Socket TakeOver(beast::flat_buffer& buffered) override {
+    StopWatching();
     taken_ = true;
+    on_taken_();
     buffered = std::move(buffer_);
     return std::move(socket_);
+  }
+
+  // The handler has returned.
+  void Finish() {
+    StopWatching();
+    if (watch_) watch_->ctx.Cancel();
   }
 
   bool keep_alive() const { return keep_alive_ && !taken_; }
 
  private:
+  void StopWatching() {
+    if (!watch_ || !watch_->active) return;
+    watch_->active = false;
+    if (!taken_) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
   Socket& socket_;
   beast::flat_buffer& buffer_;
   Request req_;
-  std::string remote_;
-  bool& taken_;
+  const std::string& remote_;
+  std::function<void()> on_taken_;
+  bool taken_ = false;
   bool responded_ = false;
   bool keep_alive_ = true;
+  std::shared_ptr<ClientWatch> watch_;
 };
 
 std::string RemoteText(const Socket& s) {
@@ -148,6 +284,7 @@ std::string RemoteText(const Socket& s) {
 awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   beast::flat_buffer buf;
+  buf.reserve(4096);  // read requests in one go rather than growing from Beast's 512 bytes
   std::string remote = RemoteText(c->socket);
   bool first = true;
   for (;;) {
@@ -167,22 +304,27 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
       if (c->state == ConnState::kClosed) break;
     }
 
-    // The request header must arrive within the limit; the body has none.
+    // The request header must arrive within the limit; the body has none. A header that is
+    // already here whole (the common case on a busy keep-alive connection) needs no timer.
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     parser.body_limit(opts.body_limit);
-    asio::steady_timer header_timer(c->socket.get_executor());
-    header_timer.expires_after(opts.read_header_timeout);
     bool timed_out = false;
-    header_timer.async_wait([c, &timed_out](beast::error_code e) {
-      if (e) return;
-      timed_out = true;
-      boost::system::error_code ignored;
-      c->socket.cancel(ignored);
-      c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
-    });
-    co_await http::async_read_header(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
-    header_timer.cancel();
+    if (HasWholeHeader(buf)) {
+      co_await http::async_read_header(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
+    } else {
+      asio::steady_timer header_timer(c->socket.get_executor());
+      header_timer.expires_after(opts.read_header_timeout);
+      header_timer.async_wait([c, &timed_out](beast::error_code e) {
+        if (e) return;
+        timed_out = true;
+        boost::system::error_code ignored;
+        c->socket.cancel(ignored);
+        c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
+      });
+      co_await http::async_read_header(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
+      header_timer.cancel();
+    }
     if (ec || timed_out) {
       if (ec == http::error::header_limit) {
         auto res = TextResponse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
@@ -210,19 +352,21 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
     }
 
     bool taken = false;
-    ExchangeImpl ex(c->socket, buf, parser.release(), remote, taken);
+    ExchangeImpl ex(c->socket, buf, parser.release(), remote, [&] {
+      taken = true;
+      std::lock_guard l(mu);
+      c->state = ConnState::kTakenOver;
+      conns.remove(c);
+    });
     try {
       co_await handler(ex);
     } catch (const std::exception&) {
       // A failing handler costs its connection, never the server.
+      ex.Finish();
       break;
     }
-    if (taken) {
-      std::lock_guard l(mu);
-      c->state = ConnState::kTakenOver;
-      conns.remove(c);
-      co_return;
-    }
+    ex.Finish();
+    if (taken) co_return;
     if (!ex.responded()) {
       Response empty{http::status::ok, ex.request().version()};
       empty.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -293,8 +437,12 @@ awaitable<base::Error> Server::Serve() {
   if (!impl->acceptor) co_return base::Error::New("http: Serve called before Listen");
   for (;;) {
     boost::system::error_code ec;
-    // Each connection runs on a strand of its own, so that Shutdown and Close can reach its socket safely.
-    Socket s = co_await impl->acceptor->async_accept(asio::make_strand(impl->ex), asio::redirect_error(use_awaitable, ec));
+    // Each connection runs on a strand of its own (or a single-threaded context), so that
+    // Shutdown and Close can reach its socket safely.
+    const auto& pool = impl->opts.connection_executors;
+    asio::any_io_executor conn_ex =
+        pool.empty() ? asio::any_io_executor(asio::make_strand(impl->ex)) : pool[impl->next_executor++ % pool.size()];
+    Socket s = co_await impl->acceptor->async_accept(conn_ex, asio::redirect_error(use_awaitable, ec));
     {
       std::lock_guard l(impl->mu);
       if (impl->shutting_down) {
@@ -313,12 +461,19 @@ awaitable<base::Error> Server::Serve() {
       }
       co_return base::Error::New(fmt::format("accept: {}", ErrnoText(ec)));
     }
+    // Answers go out as soon as they are written, as small as they may be.
+    if (int family = s.local_endpoint(ec).protocol().family(); !ec && (family == AF_INET || family == AF_INET6)) {
+      int one = 1;
+      ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     auto conn = std::make_shared<Impl::Conn>(std::move(s));
     {
       std::lock_guard l(impl->mu);
       impl->conns.push_back(conn);
     }
-    asio::co_spawn(impl->ex, impl->ServeConn(conn), asio::detached);
+    // The connection's coroutine runs on its strand too.
+    auto strand = conn->socket.get_executor();
+    asio::co_spawn(strand, impl->ServeConn(conn), asio::detached);
   }
 }
 

@@ -17,7 +17,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace velmor::httpx {
@@ -32,6 +34,21 @@ using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream
 // Returned by Serve once Shutdown or Close has been called (Go's http.ErrServerClosed).
 inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
 
+using ResponseHeader = http::response_header<>;
+
+// Where a streamed response body comes from: each call hands out the next piece, which stays valid
+// until the following call. The server asks for a piece only once the previous one is written, so
+// a slow client slows the source down.
+class BodySource {
+ public:
+  struct Piece {
+    boost::asio::const_buffer data;
+    bool more = false;  // false: this is the last piece
+  };
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<base::Result<Piece>> Next() = 0;
+};
+
 // One request on one connection.
 class Exchange {
  public:
@@ -41,6 +58,14 @@ class Exchange {
   virtual const std::string& remote_addr() const = 0;
   // Writes the response (Content-Length is set from the body unless chunked).
   virtual boost::asio::awaitable<base::Error> Respond(Response res) = 0;
+  // Writes `head` and then the body pieces of `body` as they come. A Content-Length in `head` is
+  // kept; without one the body is sent chunked (HTTP/1.1 clients) or ended by closing the
+  // connection. Failure of the source or of a write ends the connection, as nothing can be
+  // answered any more.
+  virtual boost::asio::awaitable<base::Error> RespondStream(ResponseHeader head, BodySource& body) = 0;
+  // Ends when the client goes away (connection closed or reset) or when the handler returns.
+  // Watching starts with the first call, so handlers that never ask pay nothing.
+  virtual const base::Context& Context() = 0;
   // Takes the connection away from the server (e.g. after a 101 answer, or to stream a proxied
   // response): the server neither reads further requests from it nor waits for it on shutdown.
   // `buffered` receives bytes already read past the request.
@@ -54,6 +79,10 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 Response TextResponse(http::status status, std::string_view text, unsigned version = 11);
 
 struct ServerOptions {
+  // Where connections run. Empty: on a strand of the server's executor each. Otherwise spread over
+  // these in turn; each must be run by a single thread (an io_context per I/O thread), which is
+  // what keeps a connection's work in order without a strand.
+  std::vector<boost::asio::any_io_executor> connection_executors;
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
   std::size_t header_limit = 1 << 20;  // bytes of request header
   std::size_t body_limit = 8 << 20;    // bytes of request body

@@ -56,6 +56,11 @@ std::shared_ptr<const Issuer> Issuer::NewIssuerWithSecrets(std::vector<std::stri
   return std::make_shared<const Issuer>(std::move(secrets), clock);
 }
 
+Issuer::Issuer(std::vector<std::string> secrets, const base::Clock& clock) : secrets_(std::move(secrets)), clock_(clock) {
+  keys_.reserve(secrets_.size());
+  for (const auto& s : secrets_) keys_.emplace_back(s);
+}
+
 base::Result<json::object> Issuer::verifyClaims(std::string_view token) const {
   auto jws = ParseCompact(token);
   if (!jws) return jws.error();
@@ -67,8 +72,15 @@ base::Result<json::object> Issuer::verifyClaims(std::string_view token) const {
                                                                  : base::JsonEncode(*alg));
   }
   base::Error last;
-  for (const auto& secret : secrets_) {
-    std::string mac = HmacJws(jws->alg, secret, jws->signing_input);
+  const bool hs256 = jws->alg == "HS256";
+  for (std::size_t i = 0; i < secrets_.size(); i++) {
+    std::string mac;
+    if (hs256) {
+      auto sum = keys_[i].Sum(jws->signing_input);
+      mac.assign(reinterpret_cast<const char*>(sum.data()), sum.size());
+    } else {
+      mac = HmacJws(jws->alg, secrets_[i], jws->signing_input);
+    }
     if (mac.size() != jws->signature.size() ||
         CRYPTO_memcmp(mac.data(), jws->signature.data(), mac.size()) != 0) {
       last = kErrSignatureInvalid;
@@ -146,9 +158,9 @@ base::Result<IssuedSession> Issuer::IssueVelmorSession(std::string_view account,
     claims["args"] = std::move(a);
   }
   std::string input = EncodeSegment(R"({"alg":"HS256","typ":"JWT"})") + "." + EncodeSegment(base::JsonEncode(claims));
-  std::string mac = HmacJws("HS256", currentSecret(), input);
-  if (mac.empty()) return base::Errorf("velmor session sign: {}", base::Error::New("HMAC failed"));
-  return IssuedSession{input + "." + EncodeSegment(mac), expiry};
+  auto mac = keys_.front().Sum(input);
+  return IssuedSession{input + "." + EncodeSegment(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())),
+                       expiry};
 }
 
 }  // namespace velmor::token

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "token/hmac_key.h"
 
 namespace velmor::token {
 
@@ -56,13 +57,13 @@ class Issuer {
                                                        std::string_view hostID) const;
   static base::Result<VelmorClaims> claimsToVelmorClaims(const boost::json::object& claims);
 
-  Issuer(std::vector<std::string> secrets, const base::Clock& clock) : secrets_(std::move(secrets)), clock_(clock) {}
+  Issuer(std::vector<std::string> secrets, const base::Clock& clock);
 
  private:
-  const std::string& currentSecret() const { return secrets_.front(); }
 
   // Never replaced after construction, so readers need no lock.
   const std::vector<std::string> secrets_;
+  std::vector<HmacSha256Key> keys_;  // HS256 state of each secret, in the same order
   const base::Clock& clock_;
 };
 

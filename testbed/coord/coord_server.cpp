@@ -349,6 +349,24 @@ asio::awaitable<Response> CoordServer::Impl::Admin(const Request& req, std::stri
   }
   auto str = [&](std::string_view k) { return base::JsonString(in, k); };
   const bool post = req.method() == http::verb::post;
+  if (path == "/admin/relays" && req.method() == http::verb::get) {
+    json::array list;
+    for (const auto& r : state->Relays()) {
+      list.push_back(json::object{{"relayId", r.id},
+                                  {"publicKey", r.wgPublicKey},
+                                  {"virtualIP", r.vip},
+                                  {"homeRegionID", r.homeRegion},
+                                  {"staticEndpoint", r.staticEndpoint}});
+    }
+    co_return JsonResponse(req, Answer::Json(list));
+  }
+  if (path == "/admin/devterm-keys.txt" && req.method() == http::verb::get) {
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = state->DevtermKeysText();
+    co_return res;
+  }
   if (path == "/admin/join-token" && post) co_return JsonResponse(req, Answer::Json(json::object{{"token", state->NewJoinToken()}}));
   if (path == "/admin/devices" && post) {
     termnet::TermRelayPeer d;

@@ -109,6 +109,22 @@ std::optional<Relay> CoordState::FindRelay(const std::string& id) const {
   return it->second;
 }
 
+std::vector<Relay> CoordState::Relays() const {
+  std::lock_guard l(mu_);
+  std::vector<Relay> out;
+  for (const auto& [id, r] : relays_) out.push_back(r);
+  return out;
+}
+
+std::string CoordState::DevtermKeysText() const {
+  std::lock_guard l(mu_);
+  std::string out;
+  for (const auto& k : PublishedKeysLocked()) {
+    if (k.State == "active" || k.State == "verify") out += k.Kid + " " + k.Pub + "\n";
+  }
+  return out;
+}
+
 void CoordState::SetConsoleOrigin(std::string origin) {
   {
     std::lock_guard l(mu_);

@@ -73,6 +73,10 @@ class CoordState {
   bool RemoveDevice(const std::string& id);
   bool DisableRelay(const std::string& id);
   std::optional<Relay> FindRelay(const std::string& id) const;
+  // Every enrolled relay, by id.
+  std::vector<Relay> Relays() const;
+  // The keys a device agent trusts: one "kid base64-key" line per active or verify key.
+  std::string DevtermKeysText() const;
   void SetConsoleOrigin(std::string origin);
   void SetStandby(bool standby);
   // The active key moves to "verify", the previous "verify" key to "retired", a new key becomes active.

@@ -3,6 +3,9 @@
 #include "base/log.h"
 #include "gateway/api_codec.h"
 #include "harness.h"
+#include "termproto/terminal.h"
+
+#include <thread>
 
 namespace velmor::gateway {
 namespace {
@@ -100,6 +103,49 @@ TEST(GatewayAPI, KillsByNameOwnerAndDevice) {
     auto r = h.Do("POST", path, bearer, body);
     EXPECT_EQ(r.status, 400) << path << " " << body;
     EXPECT_EQ(r.body, "bad request\n");
+  }
+}
+
+// coord hanging up ends the backend calls in flight, and the kills still to come get an ended
+// context, so none of them starts tmux.
+TEST(GatewayAPI, BackendCallsEndWhenCoordHangsUp) {
+  auto until = [](auto done) {
+    for (int i = 0; i < 240 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  {
+    Harness h;
+    h.backend->listWaitsForCancel = true;
+    h.SendAndHangUp("GET", "/api/sessions", {{"Authorization", h.Bearer()}});
+    EXPECT_TRUE(until([&] { return h.backend->Cancellations() == 1; })) << "listing not cancelled";
+  }
+  const std::string slot1 = "web-" + termproto::DeriveTerminalSlotArg("10.1.2.3", "d", 1);
+  const std::string slot2 = "web-" + termproto::DeriveTerminalSlotArg("10.1.2.3", "d", 2);
+  struct Case {
+    std::string path, body;
+    std::vector<HostWebtermSession> sessions;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/kill-owned", R"({"session":"web-x","ownerUser":"wt_a"})",
+            {S("web-x", "wt_a", "/s1"), S("web-x", "wt_a", "/s2")}},
+           {"/api/kill-device", R"({"vip":"10.1.2.3","deviceID":"d"})", {S(slot1, "wt_a", "/s1"), S(slot2, "wt_b", "/s2")}},
+           {"/api/kill-device-owned", R"({"vip":"10.1.2.3","deviceID":"d","ownerUser":"wt_a"})",
+            {S(slot1, "wt_a", "/s1"), S(slot2, "wt_a", "/s2")}},
+       }) {
+    Harness h;
+    h.backend->sessions = c.sessions;
+    h.backend->killWaitsForCancel = true;
+    // Hang up once the first kill is under way.
+    h.SendAndHangUp("POST", c.path, {{"Authorization", h.Bearer()}}, c.body, [&] {
+      until([&] {
+        std::lock_guard l(h.backend->mu);
+        return !h.backend->killed.empty();
+      });
+    });
+    // A kill given a context that never ends would wait its full 10 s and count as not cancelled.
+    EXPECT_TRUE(until([&] { return h.backend->Cancellations() == 2; })) << c.path;
+    std::lock_guard l(h.backend->mu);
+    EXPECT_EQ(h.backend->sawCancel, (std::vector<bool>{true, true})) << c.path;
   }
 }
 

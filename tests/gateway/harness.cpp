@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+#include <future>
 #include <thread>
 
 #include "gateway/server_internal.h"
@@ -39,6 +41,53 @@ bool Seen::Has(const std::string& name) const {
   return false;
 }
 
+base::Error FakeBackend::WaitForCancel(const base::Context& ctx) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto reg = ctx.OnDone([done] { done->set_value(); });
+  const bool ended = done->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  reg.Reset();
+  std::lock_guard l(mu);
+  sawCancel.push_back(ended);
+  return ended ? ctx.Err() : base::Error();
+}
+
+namespace {
+
+// The upstream's streamed answer: `total` bytes of a repeating pattern in 64 KiB pieces; with
+// `pauseAfterFirst`, the second piece waits for the client (the gateway) to go away instead.
+class PatternBody final : public httpx::BodySource {
+ public:
+  PatternBody(httpx::Exchange& ex, StreamStats& stats, uint64_t total, bool pauseAfterFirst)
+      : ex_(ex), stats_(stats), left_(total), pause_(pauseAfterFirst) {
+    for (std::size_t i = 0; i < piece_.size(); i++) piece_[i] = static_cast<char>('a' + i % 26);
+  }
+  asio::awaitable<base::Result<Piece>> Next() override {
+    if (pause_ && stats_.sent > 0) {
+      // Quiet until the gateway hangs up on us.
+      auto ex = co_await asio::this_coro::executor;
+      auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(10));
+      auto reg = ex_.Context().OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return base::Error::New(ec ? "client went away" : "client stayed");
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, piece_.size()));
+    // Every piece but the last is whole pattern periods, so the body is one unbroken a..z cycle.
+    left_ -= n;
+    stats_.sent += n;
+    co_return Piece{asio::buffer(piece_.data(), n), left_ > 0 || pause_};
+  }
+
+ private:
+  httpx::Exchange& ex_;
+  StreamStats& stats_;
+  uint64_t left_;
+  bool pause_;
+  std::array<char, 26 * 2521> piece_;  // 65546 bytes, a whole number of pattern periods
+};
+
+}  // namespace
+
 struct Harness::Impl {
   asio::io_context ioc;
   std::unique_ptr<httpx::Server> gateway, upstream;
@@ -60,7 +109,8 @@ Harness::Harness(Options opts) : impl_(std::make_unique<Impl>()) {
 
   auto* impl = impl_.get();
   if (opts.upstreamRunning) {
-    impl->upstream = std::make_unique<httpx::Server>(impl->ioc.get_executor(), [impl](httpx::Exchange& ex) -> asio::awaitable<void> {
+    auto& stream = this->stream;
+    impl->upstream = std::make_unique<httpx::Server>(impl->ioc.get_executor(), [impl, &stream](httpx::Exchange& ex) -> asio::awaitable<void> {
       auto& req = ex.request();
       Seen s{std::string(req.method_string()), std::string(req.target()), {}};
       for (const auto& f : req) s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -82,6 +132,20 @@ Harness::Harness(Options opts) : impl_(std::make_unique<Impl>()) {
           co_await asio::async_write(sock, asio::buffer(echo), asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
+        co_return;
+      }
+      std::string_view target = req.target();
+      if (target.starts_with("/big") || target.starts_with("/trickle")) {
+        // /big?n=BYTES (Content-Length), /big-chunked?n=BYTES, /trickle (one piece, then quiet)
+        const bool trickle = target.starts_with("/trickle");
+        const uint64_t n = trickle ? 1000 : std::stoull(std::string(target.substr(target.find("n=") + 2)));
+        httpx::ResponseHeader head;
+        head.result(http::status::ok);
+        head.set(http::field::content_type, "application/octet-stream");
+        if (target.starts_with("/big?")) head.set(http::field::content_length, std::to_string(n));
+        PatternBody body(ex, stream, n, trickle);
+        auto err = co_await ex.RespondStream(std::move(head), body);
+        stream.ended = err ? 2 : 1;
         co_return;
       }
       httpx::Response res{http::status::ok, req.version()};
@@ -130,6 +194,24 @@ Reply Harness::Do(const std::string& method, const std::string& target,
   r.body = res.body();
   return r;
 }
+
+void Harness::SendAndHangUp(const std::string& method, const std::string& target,
+                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                            const std::function<void()>& before) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), impl_->port});
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "gw.example");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = body;
+  if (!body.empty() || method == "POST") req.prepare_payload();
+  http::write(sock, req);
+  if (before) before();
+  sock.close();
+}
+
+unsigned short Harness::port() const { return impl_->port; }
 
 std::string Harness::WebSocketEcho(const std::string& target, const std::string& cookie, const std::string& payload,
                                    int* status) {

@@ -2,7 +2,10 @@
 // a unix socket standing in for ttyd, a fake session backend, and a blocking HTTP client.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,18 +37,40 @@ class FakeBackend final : public SessionBackend {
   std::vector<HostWebtermSession> sessions;
   bool failList = false;
   std::vector<std::string> killed;  // "socket|name"
+  // When set, the call waits for its context to end (at most 10 s) and notes whether it ended.
+  bool listWaitsForCancel = false, killWaitsForCancel = false;
+  std::vector<bool> sawCancel;
   std::mutex mu;
-  base::Error KillBySocket(const base::Context&, const std::string& socketPath, uint32_t, uint32_t,
+  base::Error KillBySocket(const base::Context& ctx, const std::string& socketPath, uint32_t, uint32_t,
                            const std::string& name) override {
-    std::lock_guard l(mu);
-    killed.push_back(socketPath + "|" + name);
+    {
+      std::lock_guard l(mu);
+      killed.push_back(socketPath + "|" + name);
+    }
+    if (killWaitsForCancel) return WaitForCancel(ctx);
     return {};
   }
-  base::Result<std::vector<HostWebtermSession>> ListAllHostSessions(const base::Context&) override {
+  base::Result<std::vector<HostWebtermSession>> ListAllHostSessions(const base::Context& ctx) override {
+    if (listWaitsForCancel) {
+      if (auto err = WaitForCancel(ctx)) return err;
+    }
     std::lock_guard l(mu);
     if (failList) return base::Error::New("boom");
     return sessions;
   }
+  std::size_t Cancellations() {
+    std::lock_guard l(mu);
+    return static_cast<std::size_t>(std::count(sawCancel.begin(), sawCancel.end(), true));
+  }
+
+ private:
+  base::Error WaitForCancel(const base::Context& ctx);
+};
+
+// What the upstream's streamed answers (/big, /big-chunked, /trickle) went through.
+struct StreamStats {
+  std::atomic<uint64_t> sent{0};  // body bytes handed to the upstream's server
+  std::atomic<int> ended{0};      // 0 running, 1 finished, 2 failed (its client went away)
 };
 
 class Harness {
@@ -62,6 +87,11 @@ class Harness {
 
   Reply Do(const std::string& method, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {});
+  // Sends a request, waits for `before` (if given) and closes the connection without reading the answer.
+  void SendAndHangUp(const std::string& method, const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = {},
+                     const std::function<void()>& before = {});
+  unsigned short port() const;
   // Sends an upgrade request, reads the 101, sends `payload` and returns what comes back.
   std::string WebSocketEcho(const std::string& target, const std::string& cookie, const std::string& payload, int* status);
 
@@ -77,6 +107,7 @@ class Harness {
   std::shared_ptr<const token::Issuer> issuer;
   std::shared_ptr<Server> server;
   std::string upstreamPath;
+  StreamStats stream;
 
   struct Impl;
 

@@ -1,4 +1,11 @@
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/log.h"
 #include "harness.h"
@@ -226,6 +233,97 @@ TEST(GatewayProxy, UnreachableUpstreamAnswers502ByCause) {
     EXPECT_TRUE(logs.Contains("velmor: upstream proxy error path=/p: dial ")) << c.name;
   }
   ::unlink(sockPath.c_str());
+}
+
+}  // namespace
+}  // namespace velmor::gateway
+
+namespace velmor::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// Polls `done` every 50 ms for at most `limit`.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+struct Client {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  boost::beast::flat_buffer buf;
+  Client(Harness& h, const std::string& target) {
+    sock.connect({asio::ip::make_address("127.0.0.1"), h.port()});
+    Send(h, target);
+  }
+  void Send(Harness& h, const std::string& target) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: gw\r\nAuthorization: " + h.Bearer() + "\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+  }
+};
+
+TEST(GatewayProxy, LargeAnswerStreamsToASlowReader) {
+  constexpr uint64_t kSize = 64 << 20;
+  for (std::string kind : {"/big", "/big-chunked"}) {
+    Harness h;
+    Client c(h, kind + "?n=" + std::to_string(kSize));
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    http::read_header(c.sock, c.buf, p);
+    // The browser stops reading: ttyd gets only as far ahead as the socket buffers and one piece
+    // in flight allow, never the whole answer.
+    uint64_t last = 0;
+    Eventually([&] {
+      uint64_t now = h.stream.sent;
+      bool settled = now == last && now > 0;
+      last = now;
+      return settled || now > (16u << 20);
+    }, 5000ms);
+    EXPECT_LT(h.stream.sent.load(), 16u << 20) << kind;
+
+    http::read(c.sock, c.buf, p);
+    const std::string& body = p.get().body();
+    ASSERT_EQ(body.size(), kSize) << kind;
+    std::size_t bad = 0;
+    while (bad < body.size() && body[bad] == static_cast<char>('a' + bad % 26)) bad++;
+    EXPECT_EQ(bad, body.size()) << kind << ": body differs at this offset";
+    if (kind == "/big") {
+      EXPECT_EQ(p.get()[http::field::content_length], std::to_string(kSize));
+    } else {
+      EXPECT_TRUE(p.get().chunked());
+    }
+    EXPECT_TRUE(Eventually([&] { return h.stream.ended == 1; }, 5000ms)) << kind;
+
+    // The browser's connection stays usable for the next request.
+    c.Send(h, "/after");
+    http::response_parser<http::string_body> next;
+    http::read(c.sock, c.buf, next);
+    EXPECT_EQ(next.get().body(), "upstream:/after") << kind;
+  }
+}
+
+TEST(GatewayProxy, BrowserLeavingEndsTheUpstreamAnswer) {
+  // Mid-way through a long answer, and while ttyd is quiet after a first piece.
+  for (std::string target : {"/big?n=1073741824", "/trickle"}) {
+    Harness h;
+    {
+      Client c(h, target);
+      http::response_parser<http::buffer_body> p;
+      p.body_limit(boost::none);
+      http::read_header(c.sock, c.buf, p);
+      char some[4096];
+      c.sock.read_some(asio::buffer(some));
+    }
+    EXPECT_TRUE(Eventually([&] { return h.stream.ended != 0; }, 8000ms)) << target;
+    EXPECT_EQ(h.stream.ended, 2) << target << ": ttyd's side was not closed";
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,6 +16,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "httpx/metrics_handler.h"
@@ -46,11 +49,34 @@ class ServerFixture : public ::testing::Test {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(target.substr(9))));
       co_await t.async_wait(asio::use_awaitable);
     }
+    if (target.rfind("/stream", 0) == 0) {
+      // "ab", an empty piece, "cd"; /stream-len announces the length.
+      ResponseHeader head;
+      head.result(http::status::ok);
+      if (target == "/stream-len") head.set(http::field::content_length, "4");
+      Pieces body;
+      co_await ex.RespondStream(std::move(head), body);
+      co_return;
+    }
+    if (target == "/wait") {
+      // Waits (at most 5 s) for the client to go away.
+      auto exec = co_await asio::this_coro::executor;
+      auto timer = std::make_shared<asio::steady_timer>(exec, 5s);
+      auto reg = ex.Context().OnDone([timer, exec] { asio::post(exec, [timer] { timer->cancel(); }); });
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      client_left_.set_value(ex.Context().Done() && ec == asio::error::operation_aborted);
+      co_return;
+    }
     if (target == "/upgrade") {
       boost::beast::flat_buffer rest;
       upgraded_ = std::make_shared<Socket>(ex.TakeOver(rest));
       std::string line = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n";
       co_await asio::async_write(*upgraded_, asio::buffer(line), asio::use_awaitable);
+      // Like a WebSocket session, the upgraded connection lives on inside the handler.
+      asio::steady_timer session(co_await asio::this_coro::executor, 3s);
+      boost::system::error_code ended;
+      co_await session.async_wait(asio::redirect_error(asio::use_awaitable, ended));
       co_return;
     }
     co_await ex.Respond(TextResponse(http::status::ok, "hello " + target));
@@ -80,6 +106,16 @@ class ServerFixture : public ::testing::Test {
     return asio::co_spawn(io_, server_->Shutdown(grace), asio::use_future).get();
   }
 
+  struct Pieces final : BodySource {
+    std::vector<std::string> parts{"ab", "", "cd"};
+    std::size_t next = 0;
+    asio::awaitable<base::Result<Piece>> Next() override {
+      const std::string& p = parts[next++];
+      co_return Piece{asio::buffer(p), next < parts.size()};
+    }
+  };
+
+  std::promise<bool> client_left_;
   asio::io_context io_{2};
   std::unique_ptr<Server> server_;
   std::future<base::Error> serve_result_;
@@ -95,6 +131,51 @@ TEST_F(ServerFixture, ServesKeepAliveRequestsInTheHouseStyle) {
   EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
   EXPECT_NE(out.find("X-Content-Type-Options: nosniff"), std::string::npos);
   EXPECT_NE(out.find("Date: "), std::string::npos);
+}
+
+TEST_F(ServerFixture, StreamedAnswersKeepTheirLengthOrGoChunked) {
+  Start();
+  struct Case {
+    std::string request, has, lacks, body;  // body: everything after the first answer's header
+  } cases[] = {
+      // Content-Length kept, and the connection serves the next request.
+      {"GET /stream-len HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "Content-Length: 4\r\n", "Transfer-Encoding", "abcdHTTP/1.1 200 OK"},
+      {"GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Transfer-Encoding: chunked\r\n",
+       "Content-Length", "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+      // An HTTP/1.0 client learns the end of the body from the end of the connection.
+      {"GET /stream HTTP/1.0\r\nHost: x\r\n\r\n", "Connection: close\r\n", "Transfer-Encoding", "abcd"},
+      {"HEAD /stream-len HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Content-Length: 4\r\n",
+       "Transfer-Encoding", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = RoundTrip(c.request);
+    auto end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.request;
+    std::string head = out.substr(0, end + 2), rest = out.substr(end + 4);
+    EXPECT_NE(head.find(c.has), std::string::npos) << c.request << "\n" << out;
+    EXPECT_EQ(head.find(c.lacks), std::string::npos) << c.request << "\n" << out;
+    if (c.body.find("HTTP/1.1") != std::string::npos) {
+      EXPECT_EQ(rest.substr(0, c.body.size()), c.body) << out;
+      EXPECT_NE(rest.find("hello /a\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(rest, c.body) << c.request;
+    }
+  }
+}
+
+TEST_F(ServerFixture, ContextEndsWhenTheClientLeaves) {
+  Start();
+  auto left = client_left_.get_future();
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), Port()});
+    asio::write(s, asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::this_thread::sleep_for(100ms);  // the handler is waiting now
+  }
+  ASSERT_EQ(left.wait_for(4s), std::future_status::ready);
+  EXPECT_TRUE(left.get());
 }
 
 TEST_F(ServerFixture, SlowHeaderIsCutWhileOthersAreServed) {
@@ -122,7 +203,7 @@ TEST_F(ServerFixture, ShutdownWaitsForActiveRequestButNotForUpgrades) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(Shutdown(5s));
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 1500ms);  // the upgraded connection is still open and not waited for
+  EXPECT_LT(took, 1500ms);  // the upgraded session is still running in its handler and not waited for
   EXPECT_NE(active.get().find("hello /slow?ms=300"), std::string::npos);
   EXPECT_TRUE(Is(serve_result_.get(), ErrServerClosed));
   EXPECT_NE(up.get().find("101 Switching Protocols"), std::string::npos);

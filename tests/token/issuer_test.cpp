@@ -1,5 +1,6 @@
 #include "token/issuer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mint.h"
@@ -168,6 +169,32 @@ TEST(IssuerPreconditions, EmptyPoolAndShortSecretsStop) {
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "token: secret[1] must be at least 16 bytes (got 15)");
+  }
+}
+
+TEST(HmacSha256Key, MatchesReferenceVectorsAndOneShotHmac) {
+  auto hex = [](const HmacSha256Key::Mac& m) {
+    std::string out;
+    for (auto b : m) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  struct Case {
+    std::string key, data, want;
+  } rfc4231[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : rfc4231) EXPECT_EQ(hex(HmacSha256Key(c.key).Sum(c.data)), c.want) << c.data;
+  // Key lengths around the block size, and one key reused for several messages.
+  for (std::size_t len : {0, 1, 32, 63, 64, 65, 200}) {
+    std::string key(len, 'k');
+    HmacSha256Key k(key);
+    for (const std::string& data : std::vector<std::string>{"", "a", std::string(1000, 'z')}) {
+      auto mac = k.Sum(data);
+      EXPECT_EQ(std::string(mac.begin(), mac.end()), HmacJws("HS256", key, data)) << len << " " << data.size();
+    }
   }
 }
 

@@ -1,0 +1,117 @@
+// The whole device-terminal path on loopback, each part its real program as a child process:
+// the coordination server, a DERP server, `velmor relay` on a unix socket and device agents on
+// the overlay (or on plain TCP), plus a terminal client that talks to the relay's /dt/ws the way
+// the browser does, or straight to an agent's endpoint. Used by the integration test and the
+// whole-path benchmark.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmor::testbed {
+
+// A program running as a child with stdout and stderr in a log file of its own.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+               std::string logPath);
+  ~ChildProcess();  // Stop
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until a line of the log contains `needle`; that line, or nullopt on time-out or exit.
+  std::optional<std::string> WaitLog(std::string_view needle, std::chrono::milliseconds timeout);
+  std::string Log() const;
+  // SIGTERM, and SIGKILL when it has not ended within 5 s. Idempotent.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+};
+
+// Where the programs are, under a build directory.
+struct StackPrograms {
+  std::string velmor, coord, derp, agent;
+  static StackPrograms InBuildDir(const std::string& dir);
+};
+
+struct OverlayDevice {
+  std::string id, vip, keyFile, publicKey;
+};
+
+class OverlayStack {
+ public:
+  // Starts DERP, coord and the relay in a fresh directory and waits until each is serving.
+  // nullptr with `err` set on failure.
+  static std::unique_ptr<OverlayStack> Start(const StackPrograms& programs, std::string& err);
+  ~OverlayStack();  // stops every child and removes the directory
+
+  // A fresh key for the device and its registration at coord.
+  std::optional<OverlayDevice> AddDevice(const std::string& id, const std::string& vip, std::string& err);
+  // Waits until the relay's metrics hold the sample `series value` ("vpn_velmor_relay_peers 1").
+  bool WaitRelayMetric(const std::string& sample, std::chrono::milliseconds timeout);
+  // The agent of `device` on the overlay; `direct` gives it the relay's UDP address. Returns once
+  // it listens. `shell` is the program run per terminal.
+  std::unique_ptr<ChildProcess> StartOverlayAgent(const OverlayDevice& device, bool direct, std::string& err,
+                                                  const std::string& shell = "/bin/sh");
+  // An agent for `deviceId` on 127.0.0.1 (plain TCP); `hostPort` receives its address.
+  std::unique_ptr<ChildProcess> StartPlainAgent(const std::string& deviceId, std::string& hostPort, std::string& err,
+                                                const std::string& shell = "/bin/sh");
+  // An open ticket (carrying its device ticket) for `viewer` on `deviceId` through this relay.
+  std::optional<std::string> MintOpenTicket(const std::string& deviceId, const std::string& viewer, std::string& err);
+  // The relay's metrics exposition.
+  std::string RelayMetrics() const;
+  void StopDerp();
+
+  const std::string& RelaySocket() const { return relaySocket_; }
+  const std::string& RelayID() const { return relayID_; }
+  ChildProcess& Relay() { return *relay_; }
+
+ private:
+  OverlayStack() = default;
+  std::string Admin(const std::string& method, const std::string& path, const std::string& body = {}) const;
+  std::string NextLog(const std::string& name);
+
+  StackPrograms programs_;
+  std::string dir_, adminToken_, coordAddr_, derpPort_, relaySocket_, relayMetrics_, relayUDP_;
+  std::string relayID_, relayKey_, relayVIP_, keysFile_;
+  int logs_ = 0;
+  std::unique_ptr<ChildProcess> derp_, coord_, relay_;
+};
+
+// A device-terminal session as the browser (through the relay) or as the relay (straight to an
+// agent) opens it. Every wait is bounded.
+class TerminalClient {
+ public:
+  TerminalClient();
+  ~TerminalClient();
+  TerminalClient(const TerminalClient&) = delete;
+  TerminalClient& operator=(const TerminalClient&) = delete;
+
+  // /dt/ws on the relay's unix socket, then the hello with `openTicket`.
+  bool OpenRelay(const std::string& socketPath, const std::string& openTicket, std::string& err);
+  // /devterm/v1/attach on an agent, with the device ticket carried by `openTicket`.
+  bool OpenAgent(const std::string& hostPort, const std::string& openTicket, std::string& err);
+  // Input to the shell.
+  bool Type(std::string_view keys);
+  // Reads until `want` shows up in the output after the previous match; false on time-out or close.
+  bool ReadUntil(std::string_view want, std::chrono::milliseconds timeout);
+  const std::string& Output() const;
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmor::testbed

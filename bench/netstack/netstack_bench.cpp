@@ -1,7 +1,13 @@
 // TCP throughput and small-message round trips between our stack and the Linux kernel's (over a
 // kernel TUN device in a namespace, the test pump in between), against Linux <-> Linux over a veth
-// pair between two namespaces, measured in the same run and reported as ratios. Both paths use
-// MTU 1280. Needs root.
+// pair between two namespaces (the anchor, with the kernel's default settings: MTU 1500 and its
+// segmentation offloads), measured in the same run and reported as ratios. Our stack runs at MTU
+// 1500, the largest its MSS can use.
+//
+// A third path shows what the pump itself allows: Linux <-> Linux through two kernel TUN devices
+// with the same kind of packet pump between them (no offloads, one packet per system call). Any
+// stack behind the pump pays that per-packet cost, so "ours/pump" shows what is left to our
+// stack's own work and "pump/veth" what the pump takes away. Needs root.
 //
 //   netstack_bench [megabytes=200] [round_trips=5000]
 #include <netinet/tcp.h>
@@ -12,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,9 +39,26 @@ using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kMtu = 1500;  // our stack's largest useful MTU: its MSS is at most 1460
 
 void Sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+// Runs `fn` on a thread that has joined namespace `name`; returns its result.
+template <class F>
+auto InNamespace(const std::string& name, F fn) {
+  int ns = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  decltype(fn()) result{};
+  std::thread([&] {
+    if (setns(ns, CLONE_NEWNET) == 0) result = fn();
+  }).join();
+  close(ns);
+  return result;
+}
+
+int SocketInNamespace(const std::string& name) {
+  return InNamespace(name, [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
 }
 
 // Two namespaces joined by a veth pair: the kernel-to-kernel anchor.
@@ -49,7 +74,7 @@ class VethPair {
     Sh("ip -n " + a_ + " addr add 10.88.0.1/24 dev vbench0");
     Sh("ip -n " + b_ + " addr add 10.88.0.2/24 dev vbench1");
     for (const auto& [ns, dev] : {std::pair{a_, "vbench0"}, std::pair{b_, "vbench1"}}) {
-      Sh("ip -n " + ns + " link set " + dev + " mtu 1280 up");
+      Sh("ip -n " + ns + " link set " + dev + " up");
       Sh("ip -n " + ns + " link set lo up");
     }
   }
@@ -57,18 +82,78 @@ class VethPair {
     std::system(("ip netns del " + a_ + " 2>/dev/null").c_str());
     std::system(("ip netns del " + b_ + " 2>/dev/null").c_str());
   }
-  int SocketIn(bool in_a) {
-    int ns = open(("/var/run/netns/" + (in_a ? a_ : b_)).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    std::thread([&] {
-      if (setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }).join();
-    close(ns);
-    return fd;
-  }
+  static constexpr const char* kAddrB = "10.88.0.2";
+  int SocketIn(bool in_a) { return SocketInNamespace(in_a ? a_ : b_); }
 
  private:
   std::string a_, b_;
+};
+
+// Two namespaces, each with a kernel TUN device, and the test's packet pump copying between them.
+class TunPumpPair {
+ public:
+  static constexpr const char* kAddrB = "10.66.0.2";
+
+  TunPumpPair() {
+    auto id = std::to_string(getpid());
+    a_ = "velmor-pump-a-" + id;
+    b_ = "velmor-pump-b-" + id;
+    fd_a_ = MakeTun(a_, "10.66.0.1", kAddrB);
+    fd_b_ = MakeTun(b_, kAddrB, "10.66.0.1");
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    a_to_b_ = std::thread([this] { Pump(fd_a_, fd_b_); });
+    b_to_a_ = std::thread([this] { Pump(fd_b_, fd_a_); });
+  }
+  ~TunPumpPair() {
+    std::uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+    a_to_b_.join();
+    b_to_a_.join();
+    for (int fd : {fd_a_, fd_b_, stop_fd_}) close(fd);
+    std::system(("ip netns del " + a_ + " 2>/dev/null").c_str());
+    std::system(("ip netns del " + b_ + " 2>/dev/null").c_str());
+  }
+  int SocketIn(bool in_a) { return SocketInNamespace(in_a ? a_ : b_); }
+
+ private:
+  static int MakeTun(const std::string& ns, const std::string& local, const std::string& peer) {
+    Sh("ip netns add " + ns);
+    int fd = InNamespace(ns, [] {
+      int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strcpy(ifr.ifr_name, "vpump0");
+      if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        close(fd);
+        fd = -1;
+      }
+      return fd;
+    });
+    if (fd < 0) throw std::runtime_error("create TUN in " + ns);
+    Sh("ip -n " + ns + " link set lo up");
+    Sh("ip -n " + ns + " link set vpump0 mtu " + std::to_string(kMtu) + " up");
+    Sh("ip -n " + ns + " addr add " + local + " peer " + peer + " dev vpump0");
+    return fd;
+  }
+
+  // The same loop as the test pump: drain the kernel's queue, sleep in poll when it is empty.
+  void Pump(int from, int to) {
+    std::vector<std::uint8_t> buf(65536);
+    pollfd fds[2] = {{from, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      ssize_t n = read(from, buf.data(), buf.size());
+      if (n > 0) {
+        (void)!write(to, buf.data(), static_cast<std::size_t>(n));
+        continue;
+      }
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  std::string a_, b_;
+  int fd_a_ = -1, fd_b_ = -1, stop_fd_ = -1;
+  std::thread a_to_b_, b_to_a_;
 };
 
 sockaddr_in Addr(const char* ip, std::uint16_t port) {
@@ -143,21 +228,23 @@ struct Figures {
   Rtt rtt;
 };
 
-Figures KernelAnchor(std::size_t bytes, int trips) {
-  VethPair veth;
+// Linux <-> Linux between the two namespaces of `pair` (a VethPair or a TunPumpPair).
+template <class Pair>
+Figures KernelToKernel(std::size_t bytes, int trips) {
+  Pair veth;
   Figures f;
   auto listen_b = [&](std::uint16_t port) {
     int l = veth.SocketIn(false);
     int on = 1;
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    auto sa = Addr("10.88.0.2", port);
+    auto sa = Addr(Pair::kAddrB, port);
     bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     listen(l, 4);
     return l;
   };
   auto dial_a = [&](std::uint16_t port) {
     int fd = veth.SocketIn(true);
-    auto sa = Addr("10.88.0.2", port);
+    auto sa = Addr(Pair::kAddrB, port);
     connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     return fd;
   };
@@ -190,7 +277,7 @@ Figures KernelAnchor(std::size_t bytes, int trips) {
 }
 
 Figures OurStack(std::size_t bytes, int trips, std::string* settings) {
-  testing::NetnsTun env;
+  testing::NetnsTun env(kMtu);
   testing::IoThreads io(1);
   Figures f;
   std::uint16_t port = 0;
@@ -288,6 +375,31 @@ Figures OurStack(std::size_t bytes, int trips, std::string* settings) {
   return f;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Per-figure medians over the rounds.
+Figures MedianOf(const std::vector<Figures>& runs) {
+  std::vector<double> out, in, med, mean;
+  for (const auto& f : runs) {
+    out.push_back(f.out_mbps);
+    in.push_back(f.in_mbps);
+    med.push_back(f.rtt.median_us);
+    mean.push_back(f.rtt.mean_us);
+  }
+  return {Median(out), Median(in), {Median(med), Median(mean)}};
+}
+
+std::string LoadAverage() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
 int Main(int argc, char** argv) {
   std::string why;
   if (!testing::CanUseNamespaces(&why)) {
@@ -296,26 +408,40 @@ int Main(int argc, char** argv) {
   }
   std::size_t mb = argc > 1 ? std::stoul(argv[1]) : 200;
   int trips = argc > 2 ? std::stoi(argv[2]) : 5000;
+  int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 1;
   std::size_t bytes = mb * 1000 * 1000;
 
-  Figures kernel = KernelAnchor(bytes, trips);
+  // The paths take turns, so that a change in the machine's load hits all of them alike.
+  std::string load_before = LoadAverage();
+  std::vector<Figures> veth_runs, pump_runs, our_runs;
   std::string settings;
-  Figures ours = OurStack(bytes, trips, &settings);
+  for (int r = 0; r < rounds; ++r) {
+    veth_runs.push_back(KernelToKernel<VethPair>(bytes, trips));
+    pump_runs.push_back(KernelToKernel<TunPumpPair>(bytes, trips));
+    our_runs.push_back(OurStack(bytes, trips, &settings));
+  }
+  Figures veth = MedianOf(veth_runs), pump = MedianOf(pump_runs), ours = MedianOf(our_runs);
 
-  std::printf("netstack vs Linux<->Linux over veth (MTU 1280, %zu MB per direction, %d round trips)\n",
-              mb, trips);
-  std::printf("%-28s %12s %12s %8s\n", "", "veth anchor", "our stack", "ratio");
-  std::printf("%-28s %9.1f MB/s %7.1f MB/s %7.2f\n", "throughput ours->Linux", kernel.out_mbps,
-              ours.out_mbps, ours.out_mbps / kernel.out_mbps);
-  std::printf("%-28s %9.1f MB/s %7.1f MB/s %7.2f\n", "throughput Linux->ours", kernel.in_mbps,
-              ours.in_mbps, ours.in_mbps / kernel.in_mbps);
-  std::printf("%-28s %10.1f us %9.1f us %7.2f  (added %.1f us)\n", "1-byte round trip, median",
-              kernel.rtt.median_us, ours.rtt.median_us, ours.rtt.median_us / kernel.rtt.median_us,
-              ours.rtt.median_us - kernel.rtt.median_us);
-  std::printf("%-28s %10.1f us %9.1f us %7.2f  (added %.1f us)\n", "1-byte round trip, mean",
-              kernel.rtt.mean_us, ours.rtt.mean_us, ours.rtt.mean_us / kernel.rtt.mean_us,
-              ours.rtt.mean_us - kernel.rtt.mean_us);
-  std::printf("lwIP connection: %s\n", settings.c_str());
+  std::printf("netstack vs Linux<->Linux (%zu MB per direction, %d round trips, median of %d rounds)\n",
+              mb, trips, rounds);
+  std::printf("load average before %s, after %s (2 cores shared with other work)\n",
+              load_before.c_str(), LoadAverage().c_str());
+  std::printf("%-27s %13s %13s %13s %9s %9s\n", "", "veth anchor", "TUN pump", "our stack",
+              "ours/veth", "ours/pump");
+  auto rate_row = [](const char* what, double v, double p, double o) {
+    std::printf("%-27s %8.1f MB/s %8.1f MB/s %8.1f MB/s %9.2f %9.2f\n", what, v, p, o, o / v, o / p);
+  };
+  rate_row("throughput ours->Linux", veth.out_mbps, pump.out_mbps, ours.out_mbps);
+  rate_row("throughput Linux->ours", veth.in_mbps, pump.in_mbps, ours.in_mbps);
+  auto rtt_row = [](const char* what, double v, double p, double o) {
+    std::printf("%-27s %10.1f us %10.1f us %10.1f us %9.2f %9.2f  (added to veth: %.1f us)\n", what,
+                v, p, o, o / v, o / p, o - v);
+  };
+  rtt_row("1-byte round trip, median", veth.rtt.median_us, pump.rtt.median_us, ours.rtt.median_us);
+  rtt_row("1-byte round trip, mean", veth.rtt.mean_us, pump.rtt.mean_us, ours.rtt.mean_us);
+  std::printf("TUN pump / veth: throughput %.2f and %.2f (Linux at both ends, the pump between)\n",
+              pump.out_mbps / veth.out_mbps, pump.in_mbps / veth.in_mbps);
+  std::printf("lwIP connection at MTU %d: %s\n", kMtu, settings.c_str());
   return 0;
 }
 

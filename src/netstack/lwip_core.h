@@ -28,8 +28,9 @@ struct IpAddr {
   std::string String() const;
 };
 
-// Called under the core lock whenever lwIP sends a packet out of the interface. Must not block.
-using OutputFn = std::function<void(std::vector<std::uint8_t> packet)>;
+// Called under the core lock whenever lwIP sends a packet out of the interface, with the packet's
+// bytes in one or more pieces (valid only during the call). Must not block.
+using OutputFn = std::function<void(std::span<const std::span<const std::uint8_t>> packet)>;
 // One-shot readiness notification, called under the core lock. Must not block or call back in.
 using Waker = std::function<void()>;
 

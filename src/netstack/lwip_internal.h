@@ -17,9 +17,12 @@ void sys_mark_tcpip_thread(void);
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <set>
+#include <span>
 
 #include "netstack/lwip_core.h"
 
@@ -70,16 +73,70 @@ struct Stack::Impl {
   std::set<TcpAcceptor::Impl*> acceptors;
 };
 
+// Bytes written by the application and not yet taken by lwIP's own send queue (which holds at
+// most TCP_SND_BUF). A plain ring, allocated when lwIP's queue first fills up.
+class SendRing {
+ public:
+  explicit SendRing(std::size_t capacity) : cap_(capacity) {}
+  std::size_t size() const { return len_; }
+  std::size_t room() const { return cap_ - len_; }
+  std::size_t capacity() const { return cap_; }
+
+  // Copies as much of `src` as fits; returns the number of bytes taken.
+  std::size_t Append(std::span<const std::uint8_t> src) {
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(cap_);
+    std::size_t n = std::min(src.size(), room());
+    std::size_t tail = (head_ + len_) % cap_;
+    std::size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, src.data(), first);
+    std::memcpy(buf_.get(), src.data() + first, n - first);
+    len_ += n;
+    return n;
+  }
+  // The oldest contiguous run of bytes.
+  std::span<const std::uint8_t> Front() const {
+    return {buf_.get() + head_, std::min(len_, cap_ - head_)};
+  }
+  void Consume(std::size_t n) {
+    head_ = (head_ + n) % cap_;
+    len_ -= n;
+    if (len_ == 0) head_ = 0;
+  }
+  void Release() {
+    buf_.reset();
+    head_ = len_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_, head_ = 0, len_ = 0;
+};
+
 struct TcpConn::Impl {
+  // Application data buffered on each side beyond lwIP's 64 KiB window and send queue. Refilling
+  // lwIP's send queue and reopening the receive window then happen inside lwIP's callbacks, on the
+  // thread that injected the acknowledgement or the data, without waiting for the application.
+  static constexpr std::size_t kSendBuffer = 256 * 1024;
+  static constexpr std::size_t kReceiveBuffer = 256 * 1024;
+
   Stack::Impl* stack = nullptr;
   tcp_pcb* pcb = nullptr;
-  std::deque<pbuf*> rx;       // received and not yet read (bounded by the TCP window)
+  std::deque<pbuf*> rx;       // received and not yet read
   std::size_t rx_offset = 0;  // bytes of rx.front() already read
+  std::size_t rx_bytes = 0;   // unread bytes in rx
+  std::size_t rx_held = 0;    // unread bytes not yet given back to lwIP's window
+  SendRing tx{kSendBuffer};
   bool rx_fin = false;
   bool rd_shut = false;
   bool wr_shut = false;
+  bool fin_wanted = false;  // send FIN once `tx` is empty
+  bool fin_sent = false;
   bool connecting = false;
   int err = 0;  // sticky errno once the connection failed
+  int linger_polls = 0;
+  // Set while a closed connection still sends what was written before close: keeps the object
+  // alive until the data and the FIN are out (or the connection fails).
+  std::shared_ptr<TcpConn> lingering;
   Waker read_waker;
   Waker write_waker;
   std::function<void(int)> connect_done;
@@ -90,8 +147,18 @@ struct TcpConn::Impl {
   // Clears lwIP's pointers to this object; the pcb is lwIP's from then on.
   tcp_pcb* Detach();
   void FreeRx();
+  // Gives lwIP's receive window back as far as the receive buffer allows.
+  void OpenWindow();
+  // Copies `data` into lwIP's send queue as far as it has room; `more` bytes follow it. Returns
+  // the bytes taken.
+  std::size_t Push(std::span<const std::uint8_t> data, std::size_t more);
+  // Moves buffered bytes into lwIP's send queue, then the FIN if one is wanted. Safe inside lwIP's
+  // callbacks (never frees the pcb); the caller or lwIP sends the queue with tcp_output.
+  void Feed();
   // The connection is gone with `e` (0 for a clean end): wakes every waiter.
   void Fail(int e);
+  // Ends a lingering close; the last reference may go with it, so nothing may touch `this` after.
+  void StopLingering();
 };
 
 struct TcpAcceptor::Impl {

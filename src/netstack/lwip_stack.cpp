@@ -4,9 +4,11 @@
 #include <lwip/init.h>
 #include <lwip/ip.h>
 
+#include <array>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <vector>
 
 namespace velmor::netstack::lwip {
 namespace {
@@ -28,9 +30,20 @@ err_t Emit(netif* nif, pbuf* p) {
   CallbackScope scope;
   auto* s = static_cast<Stack::Impl*>(nif->state);
   if (s == nullptr || s->closed || !s->output) return ERR_IF;
-  std::vector<std::uint8_t> packet(p->tot_len);
-  pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-  s->output(std::move(packet));
+  std::array<std::span<const std::uint8_t>, 8> pieces;
+  std::size_t n = 0;
+  for (pbuf* q = p; q != nullptr && n < pieces.size(); q = q->next) {
+    if (q->len > 0) pieces[n++] = {static_cast<const std::uint8_t*>(q->payload), q->len};
+    if (q->len == q->tot_len) break;  // the last piece of this packet
+  }
+  if (n == pieces.size()) {  // a long chain (not made by this build's TCP): flatten it
+    std::vector<std::uint8_t> flat(p->tot_len);
+    pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
+    std::span<const std::uint8_t> one[] = {flat};
+    s->output(one);
+    return ERR_OK;
+  }
+  s->output({pieces.data(), n});
   return ERR_OK;
 }
 
@@ -235,6 +248,7 @@ void Stack::Close() {
     for (auto* c : std::set<TcpConn::Impl*>(s.conns)) {
       if (tcp_pcb* pcb = c->Detach(); pcb != nullptr) tcp_abort(pcb);
       c->Fail(ECONNABORTED);
+      if (c->lingering) orphans.push_back(std::move(c->lingering));
     }
     remove = s.added;
     if (remove) {
@@ -252,7 +266,8 @@ void Stack::Close() {
     if (impl_->nif.loop_first != nullptr) pbuf_free(impl_->nif.loop_first);
     impl_->nif.loop_first = impl_->nif.loop_last = nullptr;
   }
-  // `orphans` (accepted but never taken connections) go here, outside the lock.
+  // `orphans` (accepted but never taken connections, closed ones that were still sending) go
+  // here, outside the lock.
 }
 
 }  // namespace velmor::netstack::lwip

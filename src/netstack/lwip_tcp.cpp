@@ -2,6 +2,8 @@
 // callbacks (which already hold it) only update state and fire wakers.
 #include "netstack/lwip_internal.h"  // first: it fixes the linkage of the port's lock hooks
 
+#include <lwip/priv/tcp_priv.h>  // TCP_SEQ_GT, tcp_ack_now
+
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +35,9 @@ bool IsUnspecified(const IpAddr& a) {
   return true;
 }
 
+// How long a closed connection may take to deliver what was written before the close.
+constexpr int kLingerSeconds = 60;
+
 // tcp_recved takes at most 0xFFFF bytes at a time.
 void Recved(tcp_pcb* pcb, std::size_t n) {
   while (n > 0) {
@@ -54,10 +59,13 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   }
   if (p == nullptr) {
     c->rx_fin = true;
+    Wake(c->read_waker);
     // Both directions have ended: lwIP finishes the connection on its own (TIME_WAIT) and frees
     // the pcb later without telling anyone, so let go of it now.
-    if (c->wr_shut) c->Detach();
-    Wake(c->read_waker);
+    if (c->fin_sent) {
+      c->Detach();
+      c->StopLingering();
+    }
     return ERR_OK;
   }
   if (c->rd_shut) {
@@ -66,22 +74,98 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     return ERR_OK;
   }
   c->rx.push_back(p);
+  c->rx_bytes += p->tot_len;
+  c->rx_held += p->tot_len;
+  c->OpenWindow();
   Wake(c->read_waker);
   return ERR_OK;
 }
 
+// Wakes a waiting writer once half of the send buffer is free: fewer, larger writes.
+void WakeWriter(TcpConn::Impl& c) {
+  if (c.write_waker && c.tx.room() >= c.tx.capacity() / 2) Wake(c.write_waker);
+}
+
 err_t OnSent(void* arg, tcp_pcb*, u16_t) {
   CallbackScope scope;
-  if (auto* c = static_cast<TcpConn::Impl*>(arg)) Wake(c->write_waker);
+  if (auto* c = static_cast<TcpConn::Impl*>(arg)) {
+    c->Feed();  // lwIP sends it when its input processing ends
+    WakeWriter(*c);
+  }
   return ERR_OK;
 }
 
-// A safety net for writers: lwIP polls every second, so a writer that found the send queue full
-// tries again even if no acknowledgement came to wake it.
+std::uint32_t SeqNo(const tcp_seg* s) { return lwip_ntohl(s->tcphdr->seqno); }
+
+// lwIP (2.1) can leave its unsent queue out of order: a fast retransmit puts the lost segment back
+// at the head of the unsent queue; when the peer's window is closed it is not resent, and a later
+// retransmission timeout puts every unacknowledged segment in front of it. lwIP only ever sends the
+// head of the queue, and with the oldest bytes behind it the connection stalls for good. Puts the
+// queue back in sequence order (stable; the newest segment stays last).
+void SortUnsent(tcp_pcb* pcb) {
+  bool sorted = true;
+  for (tcp_seg* s = pcb->unsent; s != nullptr && s->next != nullptr; s = s->next) {
+    if (TCP_SEQ_GT(SeqNo(s), SeqNo(s->next))) sorted = false;
+  }
+  if (sorted) return;
+  tcp_seg* last = pcb->unsent;
+  while (last->next != nullptr) last = last->next;
+  tcp_seg* out = nullptr;
+  for (tcp_seg* s = pcb->unsent; s != nullptr;) {
+    tcp_seg* next = s->next;
+    tcp_seg** at = &out;
+    while (*at != nullptr && TCP_SEQ_LEQ(SeqNo(*at), SeqNo(s))) at = &(*at)->next;
+    s->next = *at;
+    *at = s;
+    s = next;
+  }
+  pcb->unsent = out;
+  tcp_seg* new_last = out;
+  while (new_last->next != nullptr) new_last = new_last->next;
+  if (new_last != last) pcb->unsent_oversize = 0;  // the spare room belonged to the old last one
+}
+
+// A retransmission timeout makes lwIP (2.1) move every unacknowledged segment back to the unsent
+// queue but leaves snd_nxt where it was. While the peer's window stays closed nothing is resent,
+// and every pure ACK carries that old snd_nxt: a peer that dropped those bytes (its receive buffer
+// was full) sees the ACK beyond its window and discards it, acknowledgement number included, as
+// Linux does. Then neither side learns anything and the connection stalls for good. Going back to
+// the first unacknowledged byte, as the timeout should have, and acknowledging at once lets the
+// peer see our acknowledgements again.
+void ResyncAfterTimeout(tcp_pcb* pcb) {
+  if (pcb->unacked == nullptr && pcb->unsent != nullptr && TCP_SEQ_GT(pcb->snd_nxt, pcb->lastack)) {
+    pcb->snd_nxt = pcb->lastack;
+    tcp_ack_now(pcb);
+  }
+}
+
+// Every second: a safety net for a send queue that found no room (lwIP ran out of memory), and
+// the end of a lingering close. Runs from lwIP's timer, outside its input processing.
 err_t OnPoll(void* arg, tcp_pcb* pcb) {
   CallbackScope scope;
   auto* c = static_cast<TcpConn::Impl*>(arg);
-  if (c != nullptr && c->write_waker && tcp_sndbuf(pcb) > 0) Wake(c->write_waker);
+  if (c == nullptr) return ERR_OK;
+  SortUnsent(pcb);
+  ResyncAfterTimeout(pcb);
+  c->Feed();
+  if (!c->lingering) {
+    WakeWriter(*c);
+    return ERR_OK;
+  }
+  if (c->fin_sent && pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT) {
+    // All out, FIN included: lwIP finishes the close alone. In these states tcp_close only marks
+    // the receiving side closed (so FIN_WAIT_2 times out); it frees nothing.
+    c->Detach();
+    tcp_close(pcb);
+    c->StopLingering();
+    return ERR_OK;
+  }
+  if (++c->linger_polls > kLingerSeconds) {  // polled once a second
+    c->Detach();
+    tcp_abort(pcb);
+    c->StopLingering();
+    return ERR_ABRT;
+  }
   return ERR_OK;
 }
 
@@ -91,6 +175,7 @@ void OnErr(void* arg, err_t e) {
   if (c == nullptr) return;
   c->pcb = nullptr;  // lwIP has freed it
   c->Fail(MapErr(e, c->connecting));
+  c->StopLingering();
 }
 
 err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
@@ -158,10 +243,52 @@ void TcpConn::Impl::FreeRx() {
   for (pbuf* p : rx) pbuf_free(p);
   rx.clear();
   rx_offset = 0;
+  rx_bytes = 0;
+  if (pcb != nullptr) Recved(pcb, rx_held);
+  rx_held = 0;
+}
+
+void TcpConn::Impl::OpenWindow() {
+  // The window stays fully open while the unread bytes fit into the receive buffer beside it;
+  // beyond that it shrinks by what waits to be read, as a socket's receive buffer fills.
+  constexpr std::size_t kFree = kReceiveBuffer > TCP_WND ? kReceiveBuffer - TCP_WND : 0;
+  std::size_t keep = rx_bytes > kFree ? rx_bytes - kFree : 0;
+  if (rx_held <= keep) return;
+  if (pcb != nullptr) Recved(pcb, rx_held - keep);
+  rx_held = keep;
+}
+
+std::size_t TcpConn::Impl::Push(std::span<const std::uint8_t> data, std::size_t more) {
+  std::size_t taken = 0;
+  while (taken < data.size()) {
+    std::size_t left = data.size() - taken;
+    std::size_t room = tcp_sndbuf(pcb);
+    // No runt segments while more is waiting: wait for room for at least a full one.
+    if (room == 0 || (room < pcb->mss && room < left + more)) break;
+    auto chunk = static_cast<u16_t>(std::min({room, left, std::size_t{0xFFFF}}));
+    bool after = chunk < left || more > 0;
+    err_t e = tcp_write(pcb, data.data() + taken, chunk,
+                        TCP_WRITE_FLAG_COPY | (after ? TCP_WRITE_FLAG_MORE : 0));
+    if (e != ERR_OK) break;  // ERR_MEM: lwIP's queue is full; the next acknowledgement retries
+    taken += chunk;
+  }
+  return taken;
+}
+
+void TcpConn::Impl::Feed() {
+  if (pcb == nullptr || connecting) return;
+  while (tx.size() > 0) {
+    auto run = tx.Front();
+    std::size_t n = Push(run, tx.size() - run.size());
+    tx.Consume(n);
+    if (n < run.size()) return;
+  }
+  if (fin_wanted && !fin_sent && tcp_shutdown(pcb, 0, 1) == ERR_OK) fin_sent = true;
 }
 
 void TcpConn::Impl::Fail(int e) {
   if (e != 0 && err == 0) err = e;
+  tx.Release();
   if (connecting) {
     connecting = false;
     if (auto done = std::move(connect_done)) {
@@ -173,15 +300,22 @@ void TcpConn::Impl::Fail(int e) {
   Wake(write_waker);
 }
 
+void TcpConn::Impl::StopLingering() {
+  if (!lingering) return;
+  Detach();
+  auto last = std::move(lingering);  // may destroy this object when it goes
+}
+
 TcpConn::TcpConn(std::shared_ptr<Stack> stack)
     : stack_(std::move(stack)), impl_(std::make_unique<Impl>()) {}
 
 TcpConn::~TcpConn() {
   CoreLock lock;
   Impl& c = *impl_;
+  bool unread = c.rx_bytes > 0;
   c.FreeRx();
   if (tcp_pcb* p = c.Detach()) {
-    if (c.connecting || tcp_close(p) != ERR_OK) tcp_abort(p);
+    if (c.connecting || unread || tcp_close(p) != ERR_OK) tcp_abort(p);
   }
   if (c.stack != nullptr) c.stack->conns.erase(&c);
 }
@@ -246,7 +380,8 @@ IoResult TcpConn::TryRead(std::span<std::uint8_t> dst, Waker waker) {
         c.rx_offset = 0;
       }
     }
-    if (c.pcb != nullptr) Recved(c.pcb, n);  // opens the window again
+    c.rx_bytes -= n;
+    c.OpenWindow();
     return {n, 0};
   }
   if (c.rx_fin) return {0, 0, true};
@@ -266,33 +401,22 @@ IoResult TcpConn::TryWrite(std::span<const std::span<const std::uint8_t>> src, W
     c.write_waker = std::move(waker);
     return {0, EAGAIN};
   }
+  c.Feed();  // older bytes first
+  std::size_t remaining = 0;
+  for (auto part : src) remaining += part.size();
   std::size_t total = 0;
-  bool full = false;
-  for (std::size_t i = 0; i < src.size() && !full; ++i) {
-    std::size_t off = 0;
-    while (off < src[i].size()) {
-      std::size_t room = tcp_sndbuf(c.pcb);
-      if (room == 0) {
-        full = true;
-        break;
-      }
-      auto chunk = static_cast<u16_t>(std::min({room, src[i].size() - off, std::size_t{0xFFFF}}));
-      bool more = off + chunk < src[i].size() || i + 1 < src.size();
-      err_t e = tcp_write(c.pcb, src[i].data() + off, chunk,
-                          TCP_WRITE_FLAG_COPY | (more ? TCP_WRITE_FLAG_MORE : 0));
-      if (e == ERR_MEM) {  // send queue full: wait for acknowledgements
-        full = true;
-        break;
-      }
-      if (e != ERR_OK) {
-        if (total > 0) break;
-        return {0, MapErr(e, false)};
-      }
-      off += chunk;
-      total += chunk;
+  bool direct = c.tx.size() == 0;  // straight into lwIP's queue while it has room
+  for (auto part : src) {
+    remaining -= part.size();
+    std::size_t n = direct ? c.Push(part, remaining) : 0;
+    if (n < part.size()) {
+      direct = false;  // the ring takes the rest, in order
+      n += c.tx.Append(part.subspan(n));
     }
+    total += n;
+    if (n < part.size()) break;
   }
-  if (total == 0 && full) {
+  if (total == 0) {
     c.write_waker = std::move(waker);
     return {0, EAGAIN};
   }
@@ -315,8 +439,10 @@ int TcpConn::ShutdownSend() {
   Impl& c = *impl_;
   if (c.wr_shut) return 0;
   if (c.pcb == nullptr || c.connecting) return c.err != 0 ? c.err : ENOTCONN;
-  if (err_t e = tcp_shutdown(c.pcb, 0, 1); e != ERR_OK) return MapErr(e, false);
-  c.wr_shut = true;  // after the peer's FIN, lwIP reports the final ACK through OnErr(ERR_CLSD)
+  c.wr_shut = true;
+  c.fin_wanted = true;  // after the buffered bytes
+  c.Feed();
+  tcp_output(c.pcb);
   Wake(c.write_waker);
   return 0;
 }
@@ -326,20 +452,32 @@ void TcpConn::ShutdownReceive() {
   Impl& c = *impl_;
   if (c.rd_shut) return;
   c.rd_shut = true;
-  std::size_t unread = 0;
-  for (pbuf* p : c.rx) unread += p->tot_len;
-  unread -= c.rx_offset;
   c.FreeRx();
-  if (c.pcb != nullptr) Recved(c.pcb, unread);
   Wake(c.read_waker);
 }
 
 void TcpConn::Close() {
   CoreLock lock;
   Impl& c = *impl_;
-  c.FreeRx();  // unread data left behind makes lwIP answer with RST, as close(2) does
+  bool unread = c.rx_bytes > 0;
+  c.rd_shut = c.wr_shut = true;
+  c.FreeRx();
+  if (c.pcb != nullptr && !c.connecting && !unread && c.err == 0) {
+    c.Feed();
+    if (c.tx.size() > 0) {
+      // Bytes written before the close still go out, then the FIN; the connection lives on
+      // without its owner until then (see OnPoll for the limit).
+      c.fin_wanted = true;
+      c.lingering = shared_from_this();
+      tcp_output(c.pcb);
+      Wake(c.read_waker);
+      Wake(c.write_waker);
+      return;
+    }
+  }
+  // Unread data left behind ends the connection with RST, as close(2) does.
   if (tcp_pcb* p = c.Detach()) {
-    if (c.connecting || tcp_close(p) != ERR_OK) tcp_abort(p);
+    if (c.connecting || unread || tcp_close(p) != ERR_OK) tcp_abort(p);
   }
   c.Fail(EBADF);
 }
@@ -381,7 +519,9 @@ std::string TcpConn::Describe() const {
          " snd_queuelen_limit(from headers)=" + std::to_string(TCP_SND_QUEUELEN) +
          " rcv_wnd=" + std::to_string(p->rcv_wnd) + " snd_wnd=" + std::to_string(p->snd_wnd) +
          " wnd_scale(rcv/snd)=" + std::to_string(p->rcv_scale) + "/" + std::to_string(p->snd_scale) +
-         " nagle=" + (tcp_nagle_disabled(p) ? "off" : "on");
+         " nagle=" + (tcp_nagle_disabled(p) ? "off" : "on") +
+         " buffers(send/receive, ours beside lwIP's)=" + std::to_string(Impl::kSendBuffer) + "/" +
+         std::to_string(Impl::kReceiveBuffer);
 }
 
 TcpAcceptor::TcpAcceptor(std::shared_ptr<Stack> stack)

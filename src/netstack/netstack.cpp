@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "netstack/lwip_core.h"
 #include "netstack/net_util.h"
@@ -39,29 +42,43 @@ std::string HostPort(const asio::ip::address& a, std::uint16_t port) {
 // Packets between the stack and the tunnel reader. The stack side never waits: lwIP calls it with
 // its core lock held, and blocking there would stall every connection and the injecting threads.
 // When the reader falls 1024 packets behind, further packets are dropped, as a full transmit queue
-// drops them, and TCP retransmits.
+// drops them, and TCP retransmits. Packet buffers are reused, so a busy device allocates nothing.
 class Outbound {
  public:
-  void Push(std::vector<std::uint8_t> packet) {
+  void Push(std::span<const std::span<const std::uint8_t>> pieces) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (done_ || queue_.size() >= kOutboundQueuePackets) {
         ++dropped_;
         return;
       }
+      std::vector<std::uint8_t> packet;
+      if (!spare_.empty()) {
+        packet = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      packet.clear();
+      for (auto piece : pieces) packet.insert(packet.end(), piece.begin(), piece.end());
       queue_.push_back(std::move(packet));
+      wake = waiting_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
-  // Waits for a packet; nullopt once closed.
-  std::optional<std::vector<std::uint8_t>> Pop() {
+  // Waits for a packet and copies it into `dst` (cut to its size); nullopt once closed.
+  std::optional<std::size_t> Pop(std::span<std::uint8_t> dst) {
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+    --waiting_;
     if (done_) return std::nullopt;
-    auto p = std::move(queue_.front());
+    auto& packet = queue_.front();
+    std::size_t n = std::min(dst.size(), packet.size());
+    std::memcpy(dst.data(), packet.data(), n);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(packet));
     queue_.pop_front();
-    return p;
+    return n;
   }
 
   void Close() {
@@ -69,19 +86,19 @@ class Outbound {
       std::lock_guard lock(mu_);
       done_ = true;
       queue_.clear();
+      spare_.clear();
     }
     cv_.notify_all();
   }
 
-  bool done() {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-
  private:
+  static constexpr std::size_t kSpareBuffers = 256;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  int waiting_ = 0;
   bool done_ = false;
   std::uint64_t dropped_ = 0;
 };
@@ -129,21 +146,21 @@ class Device final : public wireguard::TunDevice {
 
   base::Result<int> Read(std::span<const std::span<std::uint8_t>> bufs,
                          std::span<std::size_t> sizes, std::size_t offset) override {
-    auto packet = outbound_->Pop();
-    if (!packet) return wireguard::ErrTunClosed;
     if (bufs.empty() || sizes.empty()) return 0;
-    auto room = bufs[0].size() > offset ? bufs[0].size() - offset : 0;
-    std::size_t n = std::min(room, packet->size());
-    std::memcpy(bufs[0].data() + offset, packet->data(), n);
-    sizes[0] = n;
+    std::span<std::uint8_t> dst;
+    if (bufs[0].size() > offset) dst = bufs[0].subspan(offset);
+    auto n = outbound_->Pop(dst);
+    if (!n) return wireguard::ErrTunClosed;
+    sizes[0] = *n;
     return 1;
   }
 
   base::Result<int> Write(std::span<const std::span<const std::uint8_t>> bufs,
                           std::size_t offset) override {
     if (closed_.load()) return wireguard::ErrTunClosed;
-    std::vector<std::span<const std::uint8_t>> packets;
-    packets.reserve(bufs.size());
+    // Injected in groups, each under one hold of the stack's lock.
+    std::array<std::span<const std::uint8_t>, 64> group;
+    std::size_t n = 0;
     base::Error failure;
     for (const auto& b : bufs) {
       if (b.size() <= offset) continue;  // empty: skipped
@@ -153,9 +170,13 @@ class Device final : public wireguard::TunDevice {
         failure = ErrAddressFamilyNotSupported;
         break;  // the packets before this one stay injected
       }
-      packets.push_back(pkt);
+      group[n++] = pkt;
+      if (n == group.size()) {
+        stack_->Inject(group);
+        n = 0;
+      }
     }
-    stack_->Inject(packets);
+    stack_->Inject({group.data(), n});
     if (failure) return failure;
     return static_cast<int>(bufs.size());
   }
@@ -193,7 +214,8 @@ base::Result<NetTUN> CreateNetTUN(std::span<const asio::ip::address> addresses, 
   auto outbound = std::make_shared<Outbound>();
   std::string why;
   auto stack = lwip::Stack::Create(
-      mtu, [outbound](std::vector<std::uint8_t> p) { outbound->Push(std::move(p)); }, &why);
+      mtu, [outbound](std::span<const std::span<const std::uint8_t>> p) { outbound->Push(p); },
+      &why);
   if (!stack) return base::Errorf("netstack: CreateNIC: {}", why);
   auto device = std::make_unique<Device>(stack, outbound, mtu);
 
@@ -234,13 +256,15 @@ struct DialOp {
                      bool from_slot) {
     std::optional<Net::DialHandler> h;
     std::shared_ptr<lwip::TcpConn> conn;
+    base::Context::Registration ctx_done;
     {
       std::lock_guard lock(op->mu);
       if (!op->handler) return;
       h.swap(op->handler);
       conn.swap(op->conn);
+      ctx_done = std::move(op->ctx_done);
     }
-    op->ctx_done.Reset();
+    ctx_done.Reset();
     if (!from_slot && op->slot.is_connected()) op->slot.clear();
     if (!cause && err != 0) cause = base::Error::New(ErrnoText(err));
     if (cause) {
@@ -269,23 +293,8 @@ void Net::StartDial(asio::any_io_executor ex, base::Context ctx, const asio::ip:
     return;
   }
   std::weak_ptr<DialOp> weak = op;
-  int err = 0;
-  // `done` runs under lwIP's core lock: hand the outcome to the executor. It holds the operation
-  // alive until the connection attempt ends one way or the other.
-  {
-    // Finish may run on another thread as soon as Connect has sent the SYN: it must find `conn`.
-    std::lock_guard lock(op->mu);
-    op->conn = lwip::TcpConn::Connect(
-        stack_, ToIpAddr(addr), port,
-        [op](int e) { asio::post(op->ex, [op, e] { DialOp::Finish(op, e, {}, false); }); }, &err);
-  }
-  if (err != 0) {
-    DialOp::Finish(op, err, {}, false);
-    return;
-  }
-  op->ctx_done = ctx.OnDone([weak, ctx] {
-    if (auto o = weak.lock()) DialOp::Finish(o, 0, ctx.Err(), false);
-  });
+  // Every way the dial can end is armed before the attempt starts, so that none of them can race
+  // with its own set-up; Finish copes with an attempt that never started.
   if (op->slot.is_connected()) {
     op->slot.assign([weak](asio::cancellation_type) {
       if (auto o = weak.lock()) {
@@ -293,6 +302,22 @@ void Net::StartDial(asio::any_io_executor ex, base::Context ctx, const asio::ip:
       }
     });
   }
+  auto ctx_done = ctx.OnDone([weak, ctx] {
+    if (auto o = weak.lock()) DialOp::Finish(o, 0, ctx.Err(), false);
+  });
+  int err = 0;
+  {
+    // Finish may run on another thread as soon as Connect has sent the SYN: it must find `conn`.
+    std::lock_guard lock(op->mu);
+    if (!op->handler) return;  // already ended (cancelled); `ctx_done` unregisters
+    op->ctx_done = std::move(ctx_done);
+    // `done` runs under lwIP's core lock: hand the outcome to the executor. It holds the
+    // operation alive until the connection attempt ends one way or the other.
+    op->conn = lwip::TcpConn::Connect(
+        stack_, ToIpAddr(addr), port,
+        [op](int e) { asio::post(op->ex, [op, e] { DialOp::Finish(op, e, {}, false); }); }, &err);
+  }
+  if (err != 0) DialOp::Finish(op, err, {}, false);
 }
 
 base::Result<TcpListener> Net::ListenTCPAddrPort(asio::any_io_executor ex,

@@ -3,8 +3,9 @@
 // `TcpStream` models AsyncReadStream and AsyncWriteStream, so Beast's websocket::stream and
 // Asio's composed operations (async_read, async_write, ...) run over it unchanged. Operations never
 // block the calling thread: each one completes through its handler's executor. Flow control is
-// the TCP window in both directions: received bytes wait in the stack (at most one window) until
-// they are read, and a write completes once its bytes fit into the stack's bounded send buffer.
+// the TCP window in both directions, with bounded buffers as a kernel socket has: received bytes
+// wait until they are read (the window closes as the receive buffer fills), and a write completes
+// once its bytes fit into the send buffer; lwIP drains that buffer as acknowledgements arrive.
 // Per-operation cancellation (cancellation slots) is supported; cancel() aborts pending operations.
 //
 // The templates below only type-erase the handler; the work happens in tcp_stream.cpp.
@@ -84,8 +85,8 @@ class TcpStream {
 
   // Like a socket's: shutdown_send sends FIN after the queued data, shutdown_receive discards.
   void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec);
-  // Graceful close (FIN; RST when unread data is left); pending operations end with
-  // operation_aborted. Idempotent.
+  // Graceful close: the bytes already written still go out, then FIN (RST instead when unread
+  // data is left); pending operations end with operation_aborted. Idempotent.
   void close();
   // Abortive close: sends RST at once.
   void reset();

@@ -51,7 +51,8 @@ class NetnsTun {
   static constexpr const char* kNsAddr = "10.77.0.1";
   static constexpr const char* kOurAddr = "10.77.0.2";
 
-  NetnsTun() : name_("velmor-netstack-" + std::to_string(getpid())) {
+  // `mtu` applies to both ends: the kernel's TUN device and our stack.
+  explicit NetnsTun(int mtu = 1280) : name_("velmor-netstack-" + std::to_string(getpid())) {
     Sh("ip netns add " + name_);
     ns_fd_ = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns_fd_ < 0) throw std::runtime_error("open netns");
@@ -68,11 +69,13 @@ class NetnsTun {
       return fd;
     });
     if (tun_fd_ < 0) throw std::runtime_error("create TUN in namespace");
+    // Non-blocking reads let the pump take every packet the kernel has queued in one go.
+    fcntl(tun_fd_, F_SETFL, fcntl(tun_fd_, F_GETFL) | O_NONBLOCK);
     Sh("ip -n " + name_ + " link set lo up");
-    Sh("ip -n " + name_ + " link set vtun0 mtu 1280 up");
+    Sh("ip -n " + name_ + " link set vtun0 mtu " + std::to_string(mtu) + " up");
     Sh("ip -n " + name_ + " addr add " + kNsAddr + "/24 dev vtun0");
 
-    auto tun = CreateNetTUN(std::vector{boost::asio::ip::make_address(kOurAddr)}, 1280);
+    auto tun = CreateNetTUN(std::vector{boost::asio::ip::make_address(kOurAddr)}, mtu);
     if (!tun.ok()) throw std::runtime_error(tun.error().Message());
     device_ = std::move(tun->device);
     net_ = tun->net;
@@ -148,21 +151,32 @@ class NetnsTun {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   }
 
+  // Hands the stack every packet the kernel has queued as one batch (one Write, one lock of the
+  // stack); sleeps in poll only when the queue is empty.
   void PumpToStack() {
-    std::vector<std::uint8_t> buf(65536);
+    constexpr std::size_t kBatch = 64;
+    std::vector<std::uint8_t> store(kBatch * kMaxPacket);
+    std::vector<std::span<const std::uint8_t>> batch;
     pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
+      batch.clear();
+      while (batch.size() < kBatch) {
+        std::uint8_t* slot = store.data() + batch.size() * kMaxPacket;
+        ssize_t n = read(tun_fd_, slot, kMaxPacket);
+        if (n <= 0) break;
+        batch.emplace_back(slot, static_cast<std::size_t>(n));
+      }
+      if (!batch.empty()) {
+        (void)device_->Write(batch, 0);
+        continue;
+      }
       if (poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents != 0) return;
-      ssize_t n = read(tun_fd_, buf.data(), buf.size());
-      if (n <= 0) continue;
-      std::span<const std::uint8_t> one[] = {{buf.data(), static_cast<std::size_t>(n)}};
-      (void)device_->Write(one, 0);
     }
   }
 
   void PumpFromStack() {
-    std::vector<std::uint8_t> buf(65536);
+    std::vector<std::uint8_t> buf(kMaxPacket);
     for (;;) {
       std::span<std::uint8_t> bufs[1] = {buf};
       std::size_t sizes[1] = {0};
@@ -171,6 +185,8 @@ class NetnsTun {
       (void)!write(tun_fd_, buf.data(), sizes[0]);
     }
   }
+
+  static constexpr std::size_t kMaxPacket = 65536;
 
   std::string name_;
   int ns_fd_ = -1;

@@ -13,8 +13,10 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "io_fixture.h"
 #include "netns_fixture.h"
@@ -308,6 +310,41 @@ TEST_F(NetnsTest, ResetsTravelBothWays) {
     });
     EXPECT_EQ(peer.get(), "<Connection reset by peer>") << "unread_data=" << unread_data;
   }
+  close(lfd);
+}
+
+// close() right after a large write: what the stack still buffers goes out before the FIN, as
+// with a kernel socket. The Linux side starts reading late, so the buffers are full at the close.
+TEST_F(NetnsTest, CloseDeliversWhatWasWrittenBeforeIt) {
+  constexpr std::size_t kBytes = 4 * 1000 * 1000;
+  std::uint16_t port = 0;
+  int lfd = env().LinuxListen(&port);
+  ASSERT_GE(lfd, 0);
+  auto linux_side = std::async(std::launch::async, [&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Digest got;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    ssize_t r;
+    while ((r = recv(fd, buf.data(), buf.size(), 0)) > 0) got.Add({buf.data(), static_cast<std::size_t>(r)});
+    close(fd);
+    return std::pair(got, r == 0 ? std::string("eof") : std::string(std::strerror(errno)));
+  });
+  io_.Run([&]() -> asio::awaitable<void> {
+    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+    if (err) throw std::runtime_error(err.Message());
+    Pattern p(5);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (std::size_t done = 0; done < kBytes; done += buf.size()) {
+      std::size_t n = std::min(buf.size(), kBytes - done);
+      p.Fill({buf.data(), n});
+      co_await asio::async_write(s, asio::buffer(buf.data(), n), use_awaitable);
+    }
+    s.close();
+  });
+  auto [got, end] = linux_side.get();
+  EXPECT_EQ(got, Expected(5, kBytes));
+  EXPECT_EQ(end, "eof");
   close(lfd);
 }
 

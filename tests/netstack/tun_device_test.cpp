@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "netstack/netstack.h"
 #include "io_fixture.h"
@@ -217,9 +218,9 @@ TEST(LocalTcp, EchoHalfCloseAndAbortOnDeviceClose) {
     auto server = co_await listener->async_accept(use_awaitable);
     if (client.remote_endpoint() != server.local_endpoint()) co_return "endpoints differ";
 
-    std::string big(300'000, 'x');
+    std::string big(2'000'000, 'x');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    // Several windows' worth: the writer can only finish while the reader reads (flow control).
+    // Several times what both ends buffer: the writer can only finish while the reader reads.
     auto writer = [&]() -> asio::awaitable<void> {
       co_await asio::async_write(client, asio::buffer(big), use_awaitable);
       boost::system::error_code ec;
@@ -242,6 +243,55 @@ TEST(LocalTcp, EchoHalfCloseAndAbortOnDeviceClose) {
     co_return "ok";
   });
   EXPECT_EQ(result, "ok");
+  tun.device->Close();
+}
+
+// A writer whose peer does not read fills the buffers on both ends and then waits: nothing grows
+// without bound. Reading again lets everything through.
+TEST(LocalTcp, WriterStallsWhileNobodyReads) {
+  IoThreads io;
+  auto tun = MustCreate({make_address("10.1.0.2")});
+  auto listener = tun.net->ListenTCPAddrPort(io.executor(), make_address("10.1.0.2"), 7001);
+  ASSERT_TRUE(listener.ok());
+  struct Outcome {
+    std::size_t written = 0, read = 0;
+    bool stalled = false;
+  };
+  auto out = io.Run([&]() -> asio::awaitable<Outcome> {
+    using asio::as_tuple;
+    using asio::use_awaitable;
+    using namespace asio::experimental::awaitable_operators;
+    auto [derr, client] = co_await tun.net->DialContextTCPAddrPort(
+        io.executor(), base::Context::Background(), make_address("10.1.0.2"), 7001, use_awaitable);
+    if (derr) throw std::runtime_error(derr.Message());
+    auto server = co_await listener->async_accept(use_awaitable);
+    Outcome o;
+    std::vector<char> chunk(64 * 1024, 'x');
+    while (o.written < 64 * 1024 * 1024) {
+      asio::steady_timer t(io.executor(), std::chrono::milliseconds(300));
+      auto r = co_await (client.async_write_some(asio::buffer(chunk), as_tuple(use_awaitable)) ||
+                         t.async_wait(as_tuple(use_awaitable)));
+      if (r.index() == 1) {
+        o.stalled = true;
+        break;
+      }
+      auto [ec, n] = std::get<0>(r);
+      if (ec) throw std::runtime_error(ec.message());
+      o.written += n;
+    }
+    client.close();
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await server.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (ec) break;
+      o.read += n;
+    }
+    co_return o;
+  });
+  EXPECT_TRUE(out.stalled);
+  EXPECT_GT(out.written, 64u * 1024);     // at least a window's worth went in
+  EXPECT_LT(out.written, 1024u * 1024);  // but the buffers stay bounded
+  EXPECT_EQ(out.read, out.written);
   tun.device->Close();
 }
 

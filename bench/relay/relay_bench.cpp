@@ -1,10 +1,15 @@
-// relay_bench: device -> browser throughput through the relay as a ratio of the same WebSocket
+// relay_bench: throughput through the relay in both directions as a ratio of the same WebSocket
 // pair connected directly, and the relay's resident memory per idle relayed session.
 //
 // The relay runs in a child process (so its memory is measured alone); the browser clients and
 // the device endpoint run here on one event loop. Tickets are signed in process (libsodium).
+// Direct and relayed runs alternate and the best of each counts, as other work on the machine
+// only ever slows a run down. The CPU column compares the relay's CPU time with that of the
+// directly connected pair for the same frames: the relay's cost per frame, independent of how
+// much of the machine the run got.
 //
-//   relay_bench [--frames-mib 256] [--sessions 1000,10000]
+//   relay_bench [--frames-mib 64] [--rounds 3] [--sessions 1000,10000] [--sizes 64,16384,262144]
+//               [--flows to_browser,to_device]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +19,7 @@
 
 #include <signal.h>
 #include <sodium.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +27,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -75,14 +83,33 @@ void RaiseFdLimit() {
   }
 }
 
-// What the device endpoint does after the upgrade: stream `frames` output frames of `size`
-// bytes, or (frames == 0) send a welcome and stay idle, answering pings.
+// What the device endpoint does after the upgrade and its welcome.
+enum class Flow { kIdle, kToBrowser, kToDevice };
 struct DeviceMode {
+  Flow flow = Flow::kIdle;
   std::size_t frames = 0;
   std::size_t size = 0;
 };
 DeviceMode gMode;
 
+// Both ends behave like real peers and like the relay: no Nagle delay (browsers and Go programs
+// turn it off on every TCP connection) and each message as one WebSocket frame, so that the direct
+// pair is as fast as it can be.
+void WholeMessages(websocket::stream<tcp::socket>& ws) {
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.auto_fragment(false);
+  ws.binary(true);
+  ws.read_message_max(4 << 20);
+}
+
+std::string FrameOf(char type, std::size_t size) {
+  std::string f(size, 'x');
+  f[0] = type;
+  return f;
+}
+
+// The device endpoint: streams output frames (to the browser), counts input frames and then
+// answers one output frame (to the device), or stays idle answering pings.
 awaitable<void> ServeDevice(tcp::socket s) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
@@ -94,51 +121,77 @@ awaitable<void> ServeDevice(tcp::socket s) {
       [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "kalto-devterm.v1"); }));
   co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
-  ws.binary(true);
+  WholeMessages(ws);
   std::string welcome = "W{}";
   co_await ws.async_write(asio::buffer(welcome), asio::redirect_error(use_awaitable, ec));
   DeviceMode mode = gMode;
-  std::string frame(mode.size, 'x');
-  if (!frame.empty()) frame[0] = 'O';
-  for (std::size_t i = 0; i < mode.frames && !ec; i++) {
-    co_await ws.async_write(asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
-  }
   beast::flat_buffer in;
+  if (mode.flow == Flow::kToBrowser) {
+    std::string frame = FrameOf('O', mode.size);
+    for (std::size_t i = 0; i < mode.frames && !ec; i++) {
+      co_await ws.async_write(asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
+    }
+  } else if (mode.flow == Flow::kToDevice) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < mode.frames && !ec; i++) {
+      bytes += co_await ws.async_read(in, asio::redirect_error(use_awaitable, ec));
+      in.clear();
+    }
+    std::string done = "O" + std::to_string(bytes);
+    co_await ws.async_write(asio::buffer(done), asio::redirect_error(use_awaitable, ec));
+  }
   while (!ec) co_await ws.async_read(in, asio::redirect_error(use_awaitable, ec)), in.clear();
 }
 
-// One browser: connect, hello (relayed) or nothing (direct), read frames. Returns bytes read
-// after the welcome once `want` frames arrived; keeps the connection when `hold` is set.
-awaitable<std::size_t> Browse(int port, bool relayed, int id, std::size_t want,
-                              std::vector<std::unique_ptr<websocket::stream<tcp::socket>>>* hold) {
+// One browser: connect, hello (relayed) or nothing (direct), wait for the welcome, then move the
+// frames of `mode`. Returns the payload bytes moved and the seconds from the welcome to the
+// last frame (to the device: to the device's answer that it had them all); keeps the connection
+// open in `hold` when given.
+struct Moved {
+  std::size_t bytes = 0;
+  double seconds = 0;
+};
+awaitable<Moved> Browse(int port, bool relayed, int id, DeviceMode mode,
+                        std::vector<std::unique_ptr<websocket::stream<tcp::socket>>>* hold) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<websocket::stream<tcp::socket>>(ex);
   error_code ec;
   co_await ws->next_layer().async_connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return 0;
+  if (ec) co_return Moved{};
   ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(http::field::origin, "https://relay.test");
     req.set(http::field::sec_websocket_protocol, "kalto-devterm.v1");
   }));
   co_await ws->async_handshake("relay.test", relayed ? "/dt/ws" : "/devterm/v1/attach", asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return 0;
-  ws->read_message_max(4 << 20);
+  if (ec) co_return Moved{};
+  WholeMessages(*ws);
   if (relayed) {
-    ws->binary(true);
     std::string hello = HelloFrame(Ticket(id));
     co_await ws->async_write(asio::buffer(hello), asio::redirect_error(use_awaitable, ec));
   }
   beast::flat_buffer buf;
   co_await ws->async_read(buf, asio::redirect_error(use_awaitable, ec));  // the welcome
-  if (ec) co_return 0;
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < want && !ec; i++) {
+  if (ec) co_return Moved{};
+  auto start = std::chrono::steady_clock::now();
+  Moved m;
+  if (mode.flow == Flow::kToBrowser) {
+    for (std::size_t i = 0; i < mode.frames && !ec; i++) {
+      buf.clear();
+      m.bytes += co_await ws->async_read(buf, asio::redirect_error(use_awaitable, ec));
+    }
+  } else if (mode.flow == Flow::kToDevice) {
+    std::string frame = FrameOf('I', mode.size);
+    for (std::size_t i = 0; i < mode.frames && !ec; i++) {
+      co_await ws->async_write(asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
+    }
     buf.clear();
-    bytes += co_await ws->async_read(buf, asio::redirect_error(use_awaitable, ec));
+    co_await ws->async_read(buf, asio::redirect_error(use_awaitable, ec));
+    if (!ec) m.bytes = std::stoul(beast::buffers_to_string(buf.data()).substr(1));
   }
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (hold) hold->push_back(std::move(ws));
-  co_return bytes;
+  co_return m;
 }
 
 template <class T>
@@ -153,31 +206,69 @@ T RunOn(asio::io_context& io, awaitable<T> a) {
   return *out;
 }
 
-double Throughput(asio::io_context& io, int port, bool relayed, std::size_t frames, std::size_t size, int id) {
-  gMode = {frames, size};
-  auto start = std::chrono::steady_clock::now();
-  std::size_t bytes = RunOn(io, Browse(port, relayed, id, frames, nullptr));
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (bytes != frames * size) std::cerr << "short read: " << bytes << "\n";
-  return static_cast<double>(bytes) / secs;
+// CPU seconds (user + system) used so far by a process.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+  double bytesPerSecond = 0;
+  double relayCpu = 0;  // seconds of the relay process
+  double pairCpu = 0;   // seconds of this process (browser and device)
+};
+
+// One session moving `mode`'s frames.
+Run Throughput(asio::io_context& io, int port, bool relayed, DeviceMode mode, int id, pid_t relay) {
+  gMode = mode;
+  double relayBefore = CpuSeconds(relay), selfBefore = CpuSeconds(getpid());
+  Moved m = RunOn(io, Browse(port, relayed, id, mode, nullptr));
+  if (m.bytes != mode.frames * mode.size) std::cerr << "short transfer: " << m.bytes << " bytes\n";
+  return Run{static_cast<double>(m.bytes) / m.seconds, CpuSeconds(relay) - relayBefore,
+             CpuSeconds(getpid()) - selfBefore};
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mib = 256;
-  std::vector<int> sessionCounts{1000, 10000};
+  std::size_t mib = 64;
+  int rounds = 3;
+  std::vector<std::size_t> sessionCounts{1000, 10000};
+  std::vector<std::size_t> sizes{64, 16 * 1024, 256 * 1024};
+  std::vector<Flow> flows{Flow::kToBrowser, Flow::kToDevice};
+  auto list = [](const std::string& v) {
+    std::vector<std::size_t> out;
+    for (std::size_t p = 0; p < v.size();) {
+      auto c = v.find(',', p);
+      out.push_back(std::stoul(v.substr(p, c - p)));
+      p = c == std::string::npos ? v.size() : c + 1;
+    }
+    return out;
+  };
   for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--frames-mib") mib = std::stoul(argv[i + 1]);
-    if (a == "--sessions") {
-      sessionCounts.clear();
-      std::string v = argv[i + 1];
-      for (std::size_t p = 0; p < v.size();) {
-        auto c = v.find(',', p);
-        sessionCounts.push_back(std::stoi(v.substr(p, c - p)));
-        p = c == std::string::npos ? v.size() : c + 1;
-      }
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--frames-mib") mib = std::stoul(v);
+    if (a == "--rounds") rounds = std::max(1, std::stoi(v));
+    if (a == "--sessions") sessionCounts = list(v);
+    if (a == "--sizes") sizes = list(v);
+    if (a == "--flows") {
+      flows.clear();
+      if (v.find("to_browser") != std::string::npos) flows.push_back(Flow::kToBrowser);
+      if (v.find("to_device") != std::string::npos) flows.push_back(Flow::kToDevice);
     }
   }
   if (sodium_init() < 0) return 1;
@@ -193,7 +284,11 @@ int main(int argc, char** argv) {
   pid_t child = fork();
   if (child == 0) {
     close(pipefd[0]);
-    RelayRig rig;
+    prctl(PR_SET_NAME, "relay");  // its threads inherit the name: profiles can pick them out
+    RelayRig rig([](relay::RelayConfig& c) {  // the production timings, not the tests' short ones
+      c.HelloTimeout = std::chrono::seconds(5);
+      c.PingInterval = std::chrono::seconds(20);
+    });
     rig.keys->keys = token::NewDevtermKeySet({{"k1", gPublic}});
     rig.peers->Set("dev-1", "100.64.0.7");
     rig.dialer->port = devicePort;
@@ -213,27 +308,39 @@ int main(int argc, char** argv) {
   }, asio::detached);
 
   int id = 0;
-  std::printf("relay_bench: device -> browser throughput, one session, relayed / direct (same run)\n");
-  for (std::size_t size : {std::size_t(64), std::size_t(16 * 1024), std::size_t(256 * 1024)}) {
-    std::size_t frames = std::max<std::size_t>(1, (mib << 20) / size / (size < 1024 ? 16 : 1));
-    double direct = Throughput(io, devicePort, false, frames, size, id++);
-    double relayed = Throughput(io, relayPort, true, frames, size, id++);
-    std::printf("  frames of %7zu B: direct %9.1f MiB/s %10.0f frames/s | relayed %9.1f MiB/s %10.0f frames/s | ratio %.2f\n",
-                size, direct / (1 << 20), direct / size, relayed / (1 << 20), relayed / size, relayed / direct);
+  std::printf("relay_bench: throughput of one session, relayed / direct, best of %d alternating rounds "
+              "(load average %s)\n", rounds, LoadAverage().c_str());
+  for (Flow flow : flows) {
+    for (std::size_t size : sizes) {
+      DeviceMode mode{flow, std::max<std::size_t>(1, (mib << 20) / size / (size < 1024 ? 16 : 1)), size};
+      double direct = 0, relayed = 0, pairCpu = 0, relayCpu = 0;
+      for (int r = 0; r < rounds; r++) {
+        Run d = Throughput(io, devicePort, false, mode, id++, child);
+        Run v = Throughput(io, relayPort, true, mode, id++, child);
+        direct = std::max(direct, d.bytesPerSecond);
+        relayed = std::max(relayed, v.bytesPerSecond);
+        pairCpu += d.pairCpu;
+        relayCpu += v.relayCpu;
+      }
+      std::printf("  %-10s %7zu B frames: direct %8.1f MiB/s %9.0f frames/s | relayed %8.1f MiB/s %9.0f frames/s "
+                  "| ratio %.2f | relay CPU / pair CPU %.2f\n",
+                  flow == Flow::kToBrowser ? "to_browser" : "to_device", size, direct / (1 << 20), direct / size,
+                  relayed / (1 << 20), relayed / size, relayed / direct, relayCpu / pairCpu);
+    }
   }
+  std::printf("  (load average afterwards %s)\n", LoadAverage().c_str());
 
   std::printf("relay_bench: relay resident memory per idle relayed session\n");
-  gMode = {0, 0};
+  gMode = {};
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> held;
   long base = RssKiB(child);
-  int open = 0;
-  for (int target : sessionCounts) {
-    int batch = 200;
+  std::size_t open = 0;
+  for (std::size_t target : sessionCounts) {
     while (open < target) {
-      int n = std::min(batch, target - open);
-      std::atomic<int> done{0};
-      for (int k = 0; k < n; k++) {
-        asio::co_spawn(io, Browse(relayPort, true, id++, 0, &held), [&](std::exception_ptr, std::size_t) { done++; });
+      std::size_t n = std::min<std::size_t>(200, target - open);
+      std::size_t done = 0;
+      for (std::size_t k = 0; k < n; k++) {
+        asio::co_spawn(io, Browse(relayPort, true, id++, DeviceMode{}, &held), [&](std::exception_ptr, Moved) { done++; });
       }
       io.restart();
       while (done < n) io.run_one();
@@ -243,8 +350,9 @@ int main(int argc, char** argv) {
     asio::steady_timer t(io, std::chrono::milliseconds(500));
     RunOn(io, [&]() -> awaitable<int> { co_await t.async_wait(use_awaitable); co_return 0; }());
     long rss = RssKiB(child);
-    std::printf("  %6d sessions open (%zu established): relay RSS %ld KiB, %.1f KiB per session over %ld KiB at start\n",
-                open, held.size(), rss, static_cast<double>(rss - base) / open, base);
+    std::printf("  %6zu sessions opened (%zu established): relay RSS %ld KiB, %.1f KiB per established session over "
+                "%ld KiB at start\n",
+                open, held.size(), rss, static_cast<double>(rss - base) / static_cast<double>(held.size()), base);
   }
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);

@@ -5,16 +5,20 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace velmor::relay {
 
@@ -55,8 +59,8 @@ class ConnStream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& bufs, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::mutable_buffer b) { conn_->AsyncReadSome(b, std::move(handler)); }, token,
-        First<boost::asio::mutable_buffer>(bufs));
+        [this](auto handler, boost::asio::mutable_buffer b) { conn_->AsyncReadSome(b, Erase(std::move(handler))); },
+        token, First<boost::asio::mutable_buffer>(bufs));
   }
 
   template <class ConstBuffers, class Token>
@@ -68,10 +72,23 @@ class ConnStream {
       if (b.size() != 0) list.items[list.size++] = b;
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBufferList& l) { conn_->AsyncWriteSome(l, std::move(handler)); }, token, list);
+        [this](auto handler, const ConstBufferList& l) { conn_->AsyncWriteSome(l, Erase(std::move(handler))); }, token,
+        list);
   }
 
  private:
+  // The type-erased handler is allocated per operation: from the thread's recycled blocks, not
+  // the heap, unless the handler brings an allocator of its own.
+  template <class Handler>
+  static Conn::IoHandler Erase(Handler&& h) {
+    using Alloc = boost::asio::associated_allocator_t<std::decay_t<Handler>>;
+    if constexpr (std::is_same_v<Alloc, std::allocator<void>>) {
+      return boost::asio::bind_allocator(boost::asio::recycling_allocator<void>(), std::forward<Handler>(h));
+    } else {
+      return Conn::IoHandler(std::forward<Handler>(h));
+    }
+  }
+
   // The first non-empty buffer of a sequence: a "some" operation may transfer less than asked.
   template <class Buf, class Seq>
   static Buf First(const Seq& seq) {

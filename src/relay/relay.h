@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -91,6 +93,11 @@ class Relay {
 
   // The route table; the HTTP server runs it on each request's connection strand.
   httpx::Handler Handler();
+  // Ends every open terminal session as if its browser had gone away: the browser connection is
+  // dropped and the device leg closed with a close frame. Sessions taken over later end at once.
+  void CloseSessions();
+  // Terminal sessions not yet over.
+  std::size_t OpenSessions() const;
   const RelayConfig& config() const { return cfg_; }
 
   struct Session;
@@ -109,6 +116,10 @@ class Relay {
   RelayConfig cfg_;
   devtermproto::JTISet jtis_;
   LogThrottle logs_{std::chrono::seconds(10)};
+  void track(const std::shared_ptr<Session>& s);
+  mutable std::mutex sessionsMu_;
+  std::vector<std::weak_ptr<Session>> sessions_;
+  bool closingSessions_ = false;
 };
 
 inline base::Result<std::unique_ptr<Relay>> NewRelay(RelayConfig cfg) { return Relay::New(std::move(cfg)); }

@@ -1,9 +1,10 @@
 // The terminal WebSocket: browser leg accepted here, device leg dialled through the node, frames
-// relayed both ways until either side ends. Every step of one session runs on the strand of the
-// browser's connection, so the session state needs no locks.
+// relayed both ways until either side ends. Every step of one session runs on one executor, one
+// handler at a time (see SessionStrand), so the session state needs no locks.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "base/gofmt.h"
@@ -132,7 +134,6 @@ struct Leg {
   asio::steady_timer pingTimer;
   asio::steady_timer pongTimer;
   uint64_t pongs = 0;
-  beast::flat_buffer buf;
 
   void Drop() { ws.next_layer().Close(); }
 };
@@ -168,6 +169,19 @@ bool OriginMatchesHost(const httpx::Request& req) {
   auto u = boost::urls::parse_uri(it->value());
   if (!u) return false;
   return EqualFold(u->encoded_host_and_port(), req[http::field::host]);
+}
+
+// Where a session taken over from its connection runs: on the connection's executor, which the
+// server keeps to one handler at a time (a single-threaded context, or a strand). A strand over
+// an io_context is swapped for one built on the context's own executor, small enough for the
+// inline storage of an any_io_executor: every handler of a relayed frame copies the executor,
+// and a strand of a type-erased executor costs a heap allocation per hop.
+asio::any_io_executor SessionStrand(asio::any_io_executor ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    const asio::any_io_executor inner = s->get_inner_executor();
+    if (const auto* io = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  }
+  return ex;
 }
 
 std::string JoinHostPort(const std::string& host, int port) {
@@ -375,42 +389,109 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     pumpDone.cancel();
   }
 
-  static awaitable<void> copyFrames(std::shared_ptr<Session> self, Leg& src, Leg& dst, bool toDevice) {
-    const AllowedFrames& allowed = toDevice ? kToDeviceFrames : kToBrowserFrames;
-    auto& m = Metrics();
-    const std::string dir = toDevice ? "to_device" : "to_browser";
-    metrics::Counter& bytes = m.bytes.WithLabelValues({dir});
-    metrics::Counter& bad = m.badFrame.WithLabelValues({dir});
-    auto& buf = src.buf;
+  // One relayed direction. Its reader takes whole messages off the source leg; each goes out
+  // unchanged on the destination leg at once when no write is in progress, or else waits in the
+  // one-message slot while the reader waits for the slot to be taken. So reading the next message
+  // overlaps writing the previous one and at most two messages of a direction are in memory.
+  // Buffers move and are reused; only the start of each message, read into `head`, is copied
+  // once. A reader's end goes through the slot too, so it takes effect after the messages before it.
+  struct Handoff {
+    beast::flat_buffer data;
+    std::optional<PumpResult> end;
+  };
+  struct Direction {
+    Direction(asio::any_io_executor ex, bool toDevice)
+        : toDevice(toDevice),
+          bytes(&Metrics().bytes.WithLabelValues({toDevice ? "to_device" : "to_browser"})),
+          slotTaken(std::move(ex)) {}
+    const bool toDevice;
+    metrics::Counter* bytes;
+    Leg* dst = nullptr;
+    bool writing = false;
+    bool failed = false;             // a write failed: the reader stops
+    beast::flat_buffer writingData;  // the message being written
+    std::optional<Handoff> slot;
+    asio::steady_timer slotTaken;  // wakes the reader once the slot is empty again
+    beast::flat_buffer spare;      // a written message's buffer, for the next one
+    // Each message starts here, so that an idle reader holds no large buffer while it waits.
+    std::array<char, 2048> head;
+  };
+  Direction toDevice{ex, true};
+  Direction toBrowser{ex, false};
+
+  void forward(Direction& d, Handoff item) {
+    if (d.writing) {
+      d.slot = std::move(item);
+      return;
+    }
+    if (item.end) {
+      report(std::move(*item.end));
+      return;
+    }
+    d.writing = true;
+    d.writingData = std::move(item.data);
+    d.dst->ws.async_write(d.writingData.cdata(), [self = shared_from_this(), &d](error_code ec, std::size_t n) {
+      self->written(d, ec, n);
+    });
+  }
+
+  void written(Direction& d, error_code ec, std::size_t n) {
+    d.writing = false;
+    if (ec) {
+      d.failed = true;
+      d.slotTaken.cancel();
+      report(PumpResult{d.toDevice ? PumpEnd::kDeviceGone : PumpEnd::kBrowserGone, 0, {}});
+      return;
+    }
+    d.bytes->Add(static_cast<double>(n));
+    d.writingData.clear();
+    d.spare = std::move(d.writingData);
+    if (d.slot) {
+      Handoff next = std::move(*d.slot);
+      d.slot.reset();
+      d.slotTaken.cancel();
+      forward(d, std::move(next));
+    }
+  }
+
+  static awaitable<void> readFrames(std::shared_ptr<Session> self, Leg& src, Direction& d) {
+    const AllowedFrames& allowed = d.toDevice ? kToDeviceFrames : kToBrowserFrames;
+    metrics::Counter& bad = Metrics().badFrame.WithLabelValues({d.toDevice ? "to_device" : "to_browser"});
     for (;;) {
+      Handoff item;
       error_code ec;
-      std::size_t n = co_await src.ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (toDevice) {
-          self->report(PumpResult{PumpEnd::kBrowserGone, 0, {}});
-        } else if (ec == websocket::error::closed) {
-          self->report({PumpEnd::kDeviceClosed, src.ws.reason().code, std::string(src.ws.reason().reason.data(), src.ws.reason().reason.size())});
-        } else {
-          self->report(PumpResult{PumpEnd::kDeviceGone, 0, {}});
+      std::size_t n = co_await src.ws.async_read_some(asio::buffer(d.head), asio::redirect_error(use_awaitable, ec));
+      if (!ec) {
+        item.data = std::move(d.spare);
+        item.data.clear();
+        item.data.commit(asio::buffer_copy(item.data.prepare(n), asio::buffer(d.head.data(), n)));
+        if (!src.ws.is_message_done()) {
+          co_await src.ws.async_read(item.data, asio::redirect_error(use_awaitable, ec));
         }
-        co_return;
       }
-      auto data = buf.cdata();
-      if (!src.ws.got_binary() || n == 0 || n > dp::kMaxFrameSize ||
-          !allowed[static_cast<const uint8_t*>(data.data())[0]]) {
-        bad.Inc();
-        self->report(PumpResult{toDevice ? PumpEnd::kBrowserBadFrame : PumpEnd::kDeviceBadFrame, 0, {}});
-        co_return;
-      }
-      dst.ws.binary(true);
-      co_await dst.ws.async_write(data, asio::redirect_error(use_awaitable, ec));
       if (ec) {
-        self->report(PumpResult{toDevice ? PumpEnd::kDeviceGone : PumpEnd::kBrowserGone, 0, {}});
-        co_return;
+        if (d.toDevice) {
+          item.end = PumpResult{PumpEnd::kBrowserGone, 0, {}};
+        } else if (ec == websocket::error::closed) {
+          const auto& cr = src.ws.reason();
+          item.end = PumpResult{PumpEnd::kDeviceClosed, cr.code, std::string(cr.reason.data(), cr.reason.size())};
+        } else {
+          item.end = PumpResult{PumpEnd::kDeviceGone, 0, {}};
+        }
+      } else if (const auto size = item.data.size(); !src.ws.got_binary() || size == 0 || size > dp::kMaxFrameSize ||
+                                                   !allowed[static_cast<const uint8_t*>(item.data.data().data())[0]]) {
+        bad.Inc();
+        item.end = PumpResult{d.toDevice ? PumpEnd::kBrowserBadFrame : PumpEnd::kDeviceBadFrame, 0, {}};
       }
-      bytes.Add(static_cast<double>(n));
-      buf.clear();
-      if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();  // an idle session keeps no big buffer
+      if (d.failed || self->pumpStopped) co_return;
+      const bool last = item.end.has_value();
+      self->forward(d, std::move(item));
+      if (last) co_return;
+      while (d.slot && !d.failed && !self->pumpStopped) {
+        d.slotTaken.expires_at(asio::steady_timer::time_point::max());
+        co_await d.slotTaken.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+      if (d.failed || self->pumpStopped) co_return;
     }
   }
 
@@ -422,6 +503,10 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       leg.pingTimer.expires_after(interval);
       co_await leg.pingTimer.async_wait(asio::redirect_error(use_awaitable, ec));
       if (ec || self->pumpStopped) co_return;
+      // Buffers kept for the next message go back to the heap after a ping interval, so a
+      // session that went quiet after bulk output holds none.
+      self->toDevice.spare = {};
+      self->toBrowser.spare = {};
       uint64_t before = leg.pongs;
       leg.pongTimer.expires_after(interval);
       co_await leg.ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
@@ -454,8 +539,15 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
         leg->pongTimer.cancel();
       });
     }
-    asio::co_spawn(ex, copyFrames(self, *browser, *device, true), asio::detached);
-    asio::co_spawn(ex, copyFrames(self, *device, *browser, false), asio::detached);
+    // Whole messages, each as one WebSocket frame: the relay never splits them into fragments.
+    browser->ws.auto_fragment(false);
+    device->ws.auto_fragment(false);
+    browser->ws.binary(true);
+    device->ws.binary(true);
+    toDevice.dst = device.get();
+    toBrowser.dst = browser.get();
+    asio::co_spawn(ex, readFrames(self, *browser, toDevice), asio::detached);
+    asio::co_spawn(ex, readFrames(self, *device, toBrowser), asio::detached);
     asio::co_spawn(ex, keepalive(self, *browser, PumpEnd::kBrowserGone), asio::detached);
     asio::co_spawn(ex, keepalive(self, *device, PumpEnd::kDeviceGone), asio::detached);
     if (!first) {
@@ -466,6 +558,8 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     auto [b, d] = resolvePumpEnd(*first);
     co_await (apply(*browser, b) && apply(*device, d));
     pumpStopped = true;
+    toDevice.slotTaken.cancel();
+    toBrowser.slotTaken.cancel();
     for (Leg* leg : {browser.get(), device.get()}) {
       leg->pingTimer.cancel();
       leg->pongTimer.cancel();
@@ -558,12 +652,34 @@ awaitable<void> Relay::serveWS(httpx::Exchange& ex) {
   }
   beast::flat_buffer buffered;
   auto socket = ex.TakeOver(buffered);
-  // Everything of this session, its tasks included, runs on one strand.
-  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  // Everything of this session, its tasks included, runs on one executor, one handler at a time.
+  asio::any_io_executor strand = SessionStrand(socket.get_executor());
   auto session = std::make_shared<Session>(*this, strand, std::move(xff));
   session->browser =
       std::make_unique<Leg>(strand, NewSocketConn(std::move(socket), beast::buffers_to_string(buffered.data())));
+  track(session);
   co_await asio::co_spawn(strand, session->accept(std::move(req)), use_awaitable);
+}
+
+void Relay::track(const std::shared_ptr<Session>& s) {
+  std::lock_guard l(sessionsMu_);
+  std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+  sessions_.push_back(s);
+  if (closingSessions_) asio::post(s->ex, [s] { s->browser->Drop(); });
+}
+
+void Relay::CloseSessions() {
+  std::lock_guard l(sessionsMu_);
+  closingSessions_ = true;
+  for (const auto& w : sessions_) {
+    if (auto s = w.lock()) asio::post(s->ex, [s] { s->browser->Drop(); });
+  }
+}
+
+std::size_t Relay::OpenSessions() const {
+  std::lock_guard l(sessionsMu_);
+  return static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [](const std::weak_ptr<Session>& w) { return !w.expired(); }));
 }
 
 }  // namespace velmor::relay

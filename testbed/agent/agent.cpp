@@ -137,6 +137,9 @@ base::Result<std::pair<pid_t, int>> Spawn(const std::string& shell, const passwd
   std::string userEnv = std::string("USER=") + pw.pw_name;
   std::string shellEnv = "SHELL=" + shell;
   std::vector<char*> envp{home.data(), userEnv.data(), shellEnv.data(), const_cast<char*>("TERM=xterm-256color"),
+                          // The browser terminal speaks UTF-8; without a locale, shells take typed
+                          // multibyte characters for meta keys.
+                          const_cast<char*>("LANG=C.UTF-8"),
                           const_cast<char*>("PATH=/usr/local/bin:/usr/bin:/bin"), nullptr};
   std::vector<char*> argv{const_cast<char*>(shell.c_str()), nullptr};
   bool switchUser = ::geteuid() == 0 && pw.pw_uid != 0;

@@ -260,6 +260,50 @@ TEST_F(RelaySession, RelaysFramesBothWaysUntouched) {
   EXPECT_EQ(MetricValue("vpn_velmor_devterm_conns"), open);
 }
 
+// Whole messages of every size up to the limit cross in order and byte for byte, in bursts both
+// ways, and the device's close reaches the browser only after the frames sent before it.
+TEST_F(RelaySession, FramesOfEverySizeCrossInOrder) {
+  const std::vector<std::size_t> sizes{1, 9, 2047, 2048, 2049, 70000, 1 << 20, dp::kMaxFrameSize, 3};
+  auto make = [](char type, std::size_t size, std::size_t i) {
+    std::string f(size, '\0');
+    f[0] = type;
+    for (std::size_t k = 1; k < size; k++) f[k] = static_cast<char>((k * 131 + i * 7) & 0xff);
+    return f;
+  };
+  std::atomic<std::size_t> deviceGot{0};
+  std::atomic<bool> deviceIntact{true};
+  ScriptedAgent agent({.run = [&](AgentConn& a) {
+    auto& ws = *a.ws;
+    ws.binary(true);
+    for (std::size_t i = 0; i < sizes.size(); i++) ws.write(asio::buffer(make('O', sizes[i], i)));
+    for (std::size_t i = 0; i < sizes.size(); i++) {
+      beast::flat_buffer buf;
+      ws.read(buf);
+      if (beast::buffers_to_string(buf.data()) != make('I', sizes[i], i)) deviceIntact = false;
+      deviceGot++;
+    }
+    ws.close(websocket::close_reason(static_cast<websocket::close_code>(4012), "ended_by_console"));
+    beast::flat_buffer rest;
+    boost::system::error_code ec;
+    ws.read(rest, ec);
+  }});
+  auto rig = Rig(&agent);
+  std::string ticket = Ticket(*rig, "sizes");
+  Browser b(rig->port);
+  ASSERT_TRUE(b.Open());
+  b.SendBinary(Hello(ticket));
+  for (std::size_t i = 0; i < sizes.size(); i++) {
+    auto f = b.Read();
+    ASSERT_TRUE(f.has_value()) << "frame " << i;
+    EXPECT_EQ(f->size(), sizes[i]);
+    EXPECT_TRUE(*f == make('O', sizes[i], i)) << "frame " << i;
+  }
+  for (std::size_t i = 0; i < sizes.size(); i++) b.SendBinary(make('I', sizes[i], i));
+  EXPECT_EQ(b.WaitClose(), std::make_pair(4012, std::string("ended_by_console")));
+  EXPECT_EQ(deviceGot.load(), sizes.size());
+  EXPECT_TRUE(deviceIntact.load());
+}
+
 TEST_F(RelaySession, DeviceCloseReachesTheBrowserAsACategory) {
   struct Case {
     int code;

@@ -1,16 +1,14 @@
 #include "cmd/gateway_cli.h"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <variant>
 
 #include "base/log.h"
 #include "cmd/relay_entry.h"
+#include "cmd/serving_state.h"
 #include "gateway/account_tmux.h"
 #include "gateway/server.h"
 #include "gateway/upstream_proxy.h"
@@ -24,7 +22,6 @@ namespace velmor::cmd {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
@@ -104,35 +101,47 @@ std::shared_ptr<const token::Issuer> issuerFromSecrets(const std::string& curren
 
 namespace {
 
-// Serves until the server stops or a signal arrives; then a graceful shutdown.
+// Serves until the server stops or a signal arrives; then a graceful shutdown. Runs on the main
+// context, which one thread runs, like the serving task and the signal handler.
 awaitable<base::Error> ServeUntilSignal(httpx::Server& server, const cliFlags& flags) {
   auto ex = co_await asio::this_coro::executor;
-  // Shared with the serving task, which may finish after we return.
-  auto result = std::make_shared<asio::experimental::channel<void(boost::system::error_code, base::Error)>>(ex, 1);
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  // Shared with the serving task and the signal handler, which may run after we return.
+  auto state = std::make_shared<ServingState>(ex);
+  // The first signal asks for the stop; later ones are swallowed until we return. Caught from
+  // before the server says it listens. The handler owns the signal set, as a signal caught just
+  // before we return is still delivered.
+  struct onSignal {
+    std::shared_ptr<asio::signal_set> signals;
+    std::shared_ptr<ServingState> state;
+    void operator()(boost::system::error_code ec, int) const {
+      if (ec) return;
+      state->RequestStop();
+      signals->async_wait(*this);
+    }
+  };
+  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM);
+  signals->async_wait(onSignal{signals, state});
 
   asio::co_spawn(
       ex,
-      [&server, result, &flags]() -> awaitable<void> {
+      [&server, state, &flags]() -> awaitable<void> {
         base::Logf("velmor {} (host={}) listening on {} (upstream {})", kVersion, flags.hostID, flags.addr, flags.upstream);
         base::Error err = server.ListenTCP(flags.addr);
         if (!err) err = co_await server.Serve();
         if (err == httpx::ErrServerClosed) err = {};
-        result->try_send(boost::system::error_code(), err);
+        state->Served(err);
       },
       asio::detached);
 
-  auto which = co_await (result->async_receive(use_awaitable) || signals.async_wait(use_awaitable));
-  if (which.index() == 0) co_return std::get<0>(which);
-
-  // Later signals are swallowed until we return.
-  std::function<void(boost::system::error_code, int)> swallow = [&](boost::system::error_code ec, int) {
-    if (!ec) signals.async_wait(swallow);
-  };
-  signals.async_wait(swallow);
+  co_await state->ServedOrStopped();
+  if (!state->stopRequested) {
+    signals->cancel();
+    co_return *state->served;
+  }
   base::Logf("velmor: shutdown signal received");
   base::Error err = co_await server.Shutdown(kShutdownGrace);
-  signals.cancel();
+  co_await state->ServeEnded();
+  signals->cancel();
   if (err) co_return base::Errorf("shutdown: {}", err);
   base::Logf("velmor: stopped");
   co_return base::Error();

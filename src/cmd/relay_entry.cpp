@@ -3,30 +3,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "cmd/serving_state.h"
 #include "cmd/gateway_cli.h"
 #include "httpx/metrics_handler.h"
 #include "httpx/net_error.h"
@@ -41,11 +43,12 @@ namespace velmor::cmd {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kRelayShutdownGrace = std::chrono::seconds(5);
+// How long sessions get to end at shutdown: a device leg's close handshake takes up to 5 s.
+constexpr auto kSessionEndWait = std::chrono::seconds(6);
 
 // Go's strconv.Atoi: optional sign and decimal digits, within 64 bits.
 bool parseDecimal(const std::string& s, int64_t& out) {
@@ -115,39 +118,67 @@ class nodeDialer final : public relay::RelayDialer {
   std::shared_ptr<termnet::Node> node_;
 };
 
-// Serves `acceptor` until the context ends (graceful stop) or serving fails by itself.
-awaitable<base::Error> serveRelayHTTP(base::Context ctx, httpx::Acceptor acceptor, httpx::Handler handler,
-                                      std::string path) {
-  auto ex = co_await asio::this_coro::executor;
-  httpx::Server server(ex, std::move(handler));
+// Serves `acceptor` until the context ends (graceful stop) or serving fails by itself. Runs on a
+// strand of its own, shared with the serving task, so that the listener is never used from two
+// threads at once. Connections run on `connEx`.
+awaitable<base::Error> serveRelayHTTP(base::Context ctx, asio::any_io_executor connEx, httpx::Acceptor acceptor,
+                                      httpx::Handler handler, std::string path) {
+  auto strand = co_await asio::this_coro::executor;
+  httpx::Server server(connEx, std::move(handler));
   if (auto err = server.Adopt(std::move(acceptor))) co_return err;
-  using Chan = asio::experimental::channel<void(boost::system::error_code, base::Error)>;
-  auto served = std::make_shared<Chan>(ex, 1);
-  auto stop = std::make_shared<Chan>(ex, 1);
+  auto state = std::make_shared<ServingState>(strand);
   asio::co_spawn(
-      ex,
-      [&server, served]() -> awaitable<void> {
-        base::Error err = co_await server.Serve();
-        served->try_send(boost::system::error_code(), err);
+      strand,
+      [&server, state]() -> awaitable<void> {
+        state->Served(co_await server.Serve());
       },
       asio::detached);
-  auto reg = ctx.OnDone([stop, ex] {
-    asio::post(ex, [stop] { stop->try_send(boost::system::error_code(), base::Error()); });
+  auto reg = ctx.OnDone([state, strand] {
+    asio::post(strand, [state] { state->RequestStop(); });
   });
 
-  auto which = co_await (served->async_receive(use_awaitable) || stop->async_receive(use_awaitable));
-  if (which.index() == 0) {
-    base::Error err = std::get<0>(which);
+  co_await state->ServedOrStopped();
+  if (!state->stopRequested) {
+    base::Error err = *state->served;
     co_return base::Errorf("relay HTTP server stopped unexpectedly: {}", err ? err : httpx::ErrServerClosed);
   }
   base::Logf("velmor relay: shutdown signal received");
   base::Error err = co_await server.Shutdown(kRelayShutdownGrace);
   ::unlink(path.c_str());  // a closed listener leaves no socket file behind
+  co_await state->ServeEnded();
   if (err) co_return base::Errorf("shutdown: {}", err);
-  // Let the serving task see the closed server before the server goes away.
-  (void)co_await served->async_receive(asio::as_tuple(use_awaitable));
   co_return base::Error();
 }
+
+// Ends the relay's open sessions (browser connection dropped, device leg closed with a close
+// frame) and waits until they are over or `limit` has passed; true when none is left.
+bool endSessions(relay::Relay& r, std::chrono::steady_clock::duration limit) {
+  r.CloseSessions();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto interval = std::chrono::milliseconds(1);
+  while (r.OpenSessions() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+    interval = std::min(interval * 2, std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Whatever way relay mode ends after the node started: the relay's sessions end while the
+// tunnel still carries their close frames, then the node is closed, and the relay goes only
+// once no session uses it any more.
+struct relayTeardown {
+  std::shared_ptr<termnet::Node> node;
+  std::unique_ptr<relay::Relay> relay;
+
+  ~relayTeardown() {
+    if (relay) (void)endSessions(*relay, kSessionEndWait);
+    if (auto err = node->Close()) base::Logf("velmor relay: closing relay identity: {}", err);
+    // With the tunnel down, a session still dialling or closing its device leg fails at once.
+    if (relay && !endSessions(*relay, kSessionEndWait)) (void)relay.release();  // left to the process exit
+  }
+};
 
 base::Error serveRelayMode(asio::io_context& ioc, const base::Context& ctx, const relayFlags& flags,
                            const std::string& joinToken) {
@@ -161,12 +192,7 @@ base::Error serveRelayMode(asio::io_context& ioc, const base::Context& ctx, cons
   cfg.HomeRegion = flags.homeRegion;
   auto node = termnet::Start(ctx, cfg);
   if (!node) return node.error();
-  struct closer {
-    std::shared_ptr<termnet::Node> n;
-    ~closer() {
-      if (auto err = n->Close()) base::Logf("velmor relay: closing relay identity: {}", err);
-    }
-  } closeNode{*node};
+  relayTeardown teardown{*node, nullptr};
 
   relay::RelayConfig rc;
   rc.RelayID = (*node)->RelayID();
@@ -176,14 +202,19 @@ base::Error serveRelayMode(asio::io_context& ioc, const base::Context& ctx, cons
   rc.UI = relay::DevtermUITree();
   auto rel = relay::NewRelay(std::move(rc));
   if (!rel) return base::Errorf("velmor.NewRelay: {}", rel.error());
+  teardown.relay = std::move(*rel);
 
   auto acceptor = listenRelaySocket(ioc.get_executor(), flags.listen);
   if (!acceptor) return acceptor.error();
   base::Logf("velmor {} relay (id={} vip={}) serving on unix:{}", kVersion, (*node)->RelayID(),
              (*node)->VirtualIP().String(), flags.listen);
-  auto fut = asio::co_spawn(ioc, serveRelayHTTP(ctx, std::move(*acceptor), (*rel)->Handler(), flags.listen),
+  auto strand = asio::make_strand(ioc);
+  auto fut = asio::co_spawn(strand,
+                            serveRelayHTTP(ctx, ioc.get_executor(), std::move(*acceptor),
+                                           teardown.relay->Handler(), flags.listen),
                             asio::use_future);
   if (auto err = fut.get()) return err;
+  (void)endSessions(*teardown.relay, kSessionEndWait);
   base::Logf("velmor relay: stopped");
   return {};
 }

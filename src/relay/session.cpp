@@ -47,6 +47,8 @@ namespace {
 constexpr auto kCloseWait = std::chrono::seconds(5);
 constexpr auto kPeerPoll = std::chrono::milliseconds(200);
 constexpr std::size_t kAgentBodyLimit = 1024;
+constexpr std::size_t kSmallMaskBuffer = 4096;        // Beast's default
+constexpr std::size_t kLargeMaskBuffer = 64 * 1024;  // a socket write's usual largest piece
 
 struct RelayMetrics {
   metrics::CounterVec& reject = metrics::MustNewCounterVec(
@@ -430,6 +432,10 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     }
     d.writing = true;
     d.writingData = std::move(item.data);
+    // The device leg masks what it sends through a buffer of its own, one socket write per
+    // buffer. It stays allocated between messages, so it is small for keystrokes (the usual
+    // traffic of an idle-looking session) and large only while bulk input flows.
+    if (d.toDevice) d.dst->ws.write_buffer_bytes(d.writingData.size() <= kSmallMaskBuffer ? kSmallMaskBuffer : kLargeMaskBuffer);
     d.dst->ws.async_write(d.writingData.cdata(), [self = shared_from_this(), &d](error_code ec, std::size_t n) {
       self->written(d, ec, n);
     });

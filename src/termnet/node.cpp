@@ -243,6 +243,9 @@ void Node::closeDERP() {
   if (!derpClients_) return;
   for (auto& [rid, c] : *derpClients_) (void)c->Close();
   derpClients_->clear();
+  // The bind holds the clients and the node (as its relay selector): let go of both, or the node
+  // and its clients would keep each other alive.
+  if (bind) bind->SetDerpClients({}, nullptr);
 }
 
 // --- loops ---

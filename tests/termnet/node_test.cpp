@@ -81,8 +81,25 @@ TEST_F(DerpFixture, OneClientPerRegionAndTheTransportToldOnce) {
   }
   // The same table again dials nothing new and leaves the transport alone.
   EXPECT_EQ(node->connectDERP(ctx, {region("r1", server->Port())}), 1);
+  {
+    std::lock_guard l(bind->mu);
+    EXPECT_EQ(bind->sets.size(), 1u);
+  }
+
+  // Close takes the clients and the node (its relay selector) back from the transport, so that
+  // neither keeps the other alive: the client is destroyed, and with it its threads are joined.
+  std::weak_ptr<wg::DerpClient> client;
+  {
+    std::lock_guard l(bind->mu);
+    client = bind->sets[0].at("r1");
+  }
+  EXPECT_FALSE(node->Close());
   std::lock_guard l(bind->mu);
-  EXPECT_EQ(bind->sets.size(), 1u);
+  ASSERT_EQ(bind->sets.size(), 2u);
+  EXPECT_TRUE(bind->sets[1].empty());
+  EXPECT_EQ(bind->selector, nullptr);
+  bind->sets.clear();  // this recording's own references
+  EXPECT_TRUE(client.expired());
 }
 
 TEST_F(DerpFixture, AnswersDiscoPingsOverDerpFromPeersOnly) {

@@ -49,6 +49,8 @@ Response TextResponse(http::status status, std::string_view text, unsigned versi
 
 namespace {
 enum class ConnState { kNew, kActive, kIdle, kTakenOver, kClosed };
+// How long shutdown waits for a new connection's first request header.
+constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -56,6 +58,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     explicit Conn(Socket s) : socket(std::move(s)) {}
     Socket socket;
     ConnState state = ConnState::kNew;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   };
 
   Impl(asio::any_io_executor e, Handler h, ServerOptions o) : ex(std::move(e)), handler(std::move(h)), opts(o) {}
@@ -83,6 +86,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return false;
     }
     return true;
+  }
+
+  // Closes the connections with nothing in flight (as Go's server does, a connection that has
+  // not finished its first request header counts as such only once it is 5 s old, so that a
+  // request on its way when the shutdown begins is still served). True when nothing is left to
+  // wait for.
+  bool CloseIdle() {
+    std::lock_guard l(mu);
+    const auto now = std::chrono::steady_clock::now();
+    bool quiet = true;
+    for (auto& c : conns) {
+      const bool closable =
+          c->state == ConnState::kIdle || (c->state == ConnState::kNew && now - c->started >= kNewConnectionGrace);
+      if (closable) {
+        c->state = ConnState::kClosed;
+        asio::post(c->socket.get_executor(), [c] {
+          boost::system::error_code ignored;
+          c->socket.close(ignored);
+        });
+      } else if (c->state == ConnState::kActive || c->state == ConnState::kNew) {
+        quiet = false;
+      }
+    }
+    return quiet;
   }
 
   void Forget(const std::shared_ptr<Conn>& c) {
@@ -485,26 +512,12 @@ awaitable<base::Error> Server::Shutdown(std::chrono::nanoseconds grace) {
     impl->shutting_down = true;
     boost::system::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
-    for (auto& c : impl->conns) {
-      if (c->state == ConnState::kIdle || c->state == ConnState::kNew) {
-        c->state = ConnState::kClosed;
-        asio::post(c->socket.get_executor(), [c] {
-          boost::system::error_code ignored;
-          c->socket.close(ignored);
-        });
-      }
-    }
   }
-  // Wait for the active requests, checking with a growing interval like Go's server does.
+  // Wait for the requests in flight, checking with a growing interval like Go's server does.
   auto interval = std::chrono::milliseconds(1);
   asio::steady_timer timer(impl->ex);
   for (;;) {
-    {
-      std::lock_guard l(impl->mu);
-      bool active = false;
-      for (auto& c : impl->conns) active = active || c->state == ConnState::kActive;
-      if (!active) co_return base::Error();
-    }
+    if (impl->CloseIdle()) co_return base::Error();
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return base::ErrDeadlineExceeded;
     timer.expires_at(std::min(deadline, now + interval));

@@ -22,6 +22,8 @@
 // keys.txt holds the coordination server's published Ed25519 keys, one "kid base64-key" per line
 // (coord serves it at /admin/devterm-keys.txt); it is read again for every connection, so a key
 // rotation needs no restart.
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -71,8 +73,19 @@ bool ReadFile(const std::string& path, std::string& out) {
   return true;
 }
 
+// One line on stderr in one write, so that log lines from other threads never split it (the
+// test rigs wait for whole lines).
+void Say(const std::string& msg) {
+  const std::string line = "velmor-testbed-agent: " + msg + "\n";
+  for (std::size_t off = 0; off < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
 int Fail(const std::string& msg, int code = 1) {
-  std::cerr << "velmor-testbed-agent: " << msg << std::endl;
+  Say(msg);
   return code;
 }
 
@@ -136,7 +149,7 @@ int main(int argc, char** argv) {
     bool created = false;
     auto key = testbed::LoadOrCreateKey(*wgKey, created);
     if (!key) return Fail(key.error().Message());
-    std::cerr << "velmor-testbed-agent: public key " << key->Public().Base64() << std::endl;
+    Say("public key " + key->Public().Base64());
     testbed::OverlayConfig oc;
     oc.Key = *key;
     oc.VIP = *vip;
@@ -153,7 +166,7 @@ int main(int argc, char** argv) {
     auto l = joined->Net()->ListenTCPAddrPort(io.get_executor(), asio::ip::make_address(*vip), kTerminalPort);
     if (!l) return Fail(l.error().Message());
     overlayListener.emplace(std::move(*l));
-    std::cerr << "velmor-testbed-agent: listening on " << *vip << ":" << kTerminalPort << " (overlay)" << std::endl;
+    Say("listening on " + *vip + ":" + std::to_string(kTerminalPort) + " (overlay)");
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (;;) {
         auto [ec, s] = co_await overlayListener->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -166,7 +179,9 @@ int main(int argc, char** argv) {
     auto ep = httpx::ResolveListenAddr(*listen);
     if (!ep.ok()) return Fail(ep.error().Message());
     tcpAcceptor.emplace(io, *ep);
-    std::cerr << "velmor-testbed-agent: listening on " << tcpAcceptor->local_endpoint() << std::endl;
+    std::ostringstream where;
+    where << tcpAcceptor->local_endpoint();
+    Say("listening on " + where.str());
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (;;) {
         auto s = co_await tcpAcceptor->async_accept(asio::use_awaitable);
@@ -181,6 +196,6 @@ int main(int argc, char** argv) {
   // Hang up the shells; the rest (pending connections, the tunnel) ends with the process, without
   // unwinding coroutines that still refer to the stack.
   agent.reset();
-  std::cerr << "velmor-testbed-agent: stopped" << std::endl;
+  Say("stopped");
   std::_Exit(0);
 }

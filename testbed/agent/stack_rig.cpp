@@ -179,9 +179,37 @@ std::string OverlayStack::RelayMetrics() const {
   return Run("curl -sS --max-time 10 " + ShellQuote("http://" + relayMetrics_ + "/metrics") + " 2>&1");
 }
 
-std::unique_ptr<OverlayStack> OverlayStack::Start(const StackPrograms& programs, std::string& err) {
+namespace {
+
+// coord's CA, made ahead of coord (which adopts it), and a DERP server certificate it issued.
+bool MakeDerpCertificates(const std::string& dir, std::string& err) {
+  const std::string coordDir = dir + "/coord";
+  std::filesystem::create_directories(coordDir);
+  ::chmod(coordDir.c_str(), 0700);
+  std::ofstream(dir + "/derp.ext") << "subjectAltName=DNS:derp.test,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+  const std::string q = ShellQuote(dir);
+  const std::string out = Run(
+      "{ set -e; cd " + q +
+      "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout coord/ca.key -out coord/ca.crt"
+      " -days 2 -subj /CN=velmor-test-ca -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign,cRLSign"
+      "; openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout derp.key -out derp.csr -subj /CN=derp.test"
+      "; openssl x509 -req -in derp.csr -CA coord/ca.crt -CAkey coord/ca.key -CAcreateserial -out derp.crt -days 2"
+      " -extfile derp.ext; chmod 600 coord/ca.key derp.key; echo made; } 2>&1");
+  if (out.find("made") == std::string::npos) {
+    err = "cannot make the DERP certificates: " + out;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<OverlayStack> OverlayStack::Start(const StackPrograms& programs, std::string& err,
+                                                  const StackOptions& options) {
   std::unique_ptr<OverlayStack> s(new OverlayStack());
   s->programs_ = programs;
+  s->options_ = options;
   char tmpl[] = "/tmp/velmor-overlay-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     err = "mkdtemp failed";
@@ -190,10 +218,14 @@ std::unique_ptr<OverlayStack> OverlayStack::Start(const StackPrograms& programs,
   s->dir_ = tmpl;
   s->adminToken_ = "admin-" + std::to_string(::getpid());
 
-  s->derp_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{programs.derp, "--addr=127.0.0.1:0", std::string("--region=") + kRegion},
-      std::vector<std::pair<std::string, std::string>>{},
-      s->NextLog("derp"));
+  std::vector<std::string> derpArgs{programs.derp, "--addr=127.0.0.1:0", std::string("--region=") + kRegion};
+  if (options.derpTLS) {
+    if (!MakeDerpCertificates(s->dir_, err)) return nullptr;
+    derpArgs.push_back("--tls-cert=" + s->dir_ + "/derp.crt");
+    derpArgs.push_back("--tls-key=" + s->dir_ + "/derp.key");
+  }
+  s->derp_ = std::make_unique<ChildProcess>(derpArgs, std::vector<std::pair<std::string, std::string>>{},
+                                            s->NextLog("derp"));
   auto line = s->derp_->WaitLog("relay listening on port", 10s);
   if (!line) {
     err = "DERP server did not start: " + s->derp_->Log();
@@ -201,9 +233,16 @@ std::unique_ptr<OverlayStack> OverlayStack::Start(const StackPrograms& programs,
   }
   s->derpPort_ = After(*line, "port ");
 
-  std::ofstream(s->dir_ + "/regions.json") << R"([{"regionId":")" << kRegion
-                                           << R"(","regionName":"loopback","hostname":"127.0.0.1","port":)"
-                                           << s->derpPort_ << "}]";
+  if (options.derpTLS) {
+    // Named as in production, dialled on loopback.
+    std::ofstream(s->dir_ + "/regions.json")
+        << R"([{"regionId":")" << kRegion << R"(","regionName":"loopback","hostname":"derp.test","port":)"
+        << s->derpPort_ << R"(,"tls":true,"dialHost":"127.0.0.1","dialPort":)" << s->derpPort_ << "}]";
+  } else {
+    std::ofstream(s->dir_ + "/regions.json") << R"([{"regionId":")" << kRegion
+                                             << R"(","regionName":"loopback","hostname":"127.0.0.1","port":)"
+                                             << s->derpPort_ << "}]";
+  }
   s->coord_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{programs.coord, "--state-dir=" + s->dir_ + "/coord", "--listen=127.0.0.1:0",
                                "--derp-regions=" + s->dir_ + "/regions.json",
@@ -296,11 +335,12 @@ std::unique_ptr<ChildProcess> OverlayStack::StartOverlayAgent(const OverlayDevic
                                 "--shell=" + shell,
                                 "--wg-key=" + d.keyFile,
                                 "--vip=" + d.vip,
-                                "--derp=derp://127.0.0.1:" + derpPort_,
+                                (options_.derpTLS ? "--derp=derps://127.0.0.1:" : "--derp=derp://127.0.0.1:") + derpPort_,
                                 std::string("--derp-region=") + kRegion,
                                 "--relay-key=" + relayKey_,
                                 "--relay-vip=" + relayVIP_};
   if (direct) argv.push_back("--relay-endpoint=" + relayUDP_);
+  if (options_.derpTLS) argv.push_back("--derp-ca=" + dir_ + "/coord/ca.crt");
   auto agent = std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{},
                                               NextLog("agent-" + d.id));
   if (!agent->WaitLog("listening on " + d.vip + ":7690 (overlay)", 20s)) {

@@ -44,6 +44,12 @@ struct StackPrograms {
   static StackPrograms InBuildDir(const std::string& dir);
 };
 
+struct StackOptions {
+  // DERP over TLS, as in production: the DERP server's certificate (for "derp.test" and
+  // 127.0.0.1) is issued by coord's CA, which the relay and the agents trust.
+  bool derpTLS = false;
+};
+
 struct OverlayDevice {
   std::string id, vip, keyFile, publicKey;
 };
@@ -52,7 +58,8 @@ class OverlayStack {
  public:
   // Starts DERP, coord and the relay in a fresh directory and waits until each is serving.
   // nullptr with `err` set on failure.
-  static std::unique_ptr<OverlayStack> Start(const StackPrograms& programs, std::string& err);
+  static std::unique_ptr<OverlayStack> Start(const StackPrograms& programs, std::string& err,
+                                             const StackOptions& options = {});
   ~OverlayStack();  // stops every child and removes the directory
 
   // A fresh key for the device and its registration at coord.
@@ -82,6 +89,7 @@ class OverlayStack {
   std::string NextLog(const std::string& name);
 
   StackPrograms programs_;
+  StackOptions options_;
   std::string dir_, adminToken_, coordAddr_, derpPort_, relaySocket_, relayMetrics_, relayUDP_;
   std::string relayID_, relayKey_, relayVIP_, keysFile_;
   int logs_ = 0;

@@ -209,6 +209,24 @@ TEST_F(ServerFixture, ShutdownWaitsForActiveRequestButNotForUpgrades) {
   EXPECT_NE(up.get().find("101 Switching Protocols"), std::string::npos);
 }
 
+// A request whose header is still arriving when the shutdown begins is served, not dropped.
+TEST_F(ServerFixture, ShutdownServesARequestStillOnItsWay) {
+  Start();
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), Port()});
+  asio::write(s, asio::buffer(std::string("GET /late HTTP/1.1\r\nHost: x\r\n")));
+  std::this_thread::sleep_for(50ms);
+  auto shut = std::async(std::launch::async, [&] { return Shutdown(5s); });
+  std::this_thread::sleep_for(100ms);
+  asio::write(s, asio::buffer(std::string("Connection: close\r\n\r\n")));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  EXPECT_NE(out.find("hello /late"), std::string::npos) << out;
+  EXPECT_FALSE(shut.get());
+}
+
 TEST_F(ServerFixture, ShutdownReportsDeadlineWhenGraceRunsOut) {
   Start();
   auto active = std::async(std::launch::async, [&] { return RoundTrip("GET /slow?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n"); });

@@ -31,9 +31,10 @@ class OverlayPath : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    stack_ = OverlayStack::Start(StackPrograms::InBuildDir(VELMOR_TEST_BUILD_DIR), err);
+    stack_ = OverlayStack::Start(StackPrograms::InBuildDir(VELMOR_TEST_BUILD_DIR), err, Options());
     ASSERT_TRUE(stack_) << err;
   }
+  virtual StackOptions Options() const { return {}; }
 
   // Registers the device and waits until the relay has it as a peer, so that the device's first
   // handshake already finds the relay ready.
@@ -103,6 +104,25 @@ TEST_F(OverlayPath, DirectUdpCarriesTheSessionWithoutDerp) {
   term.Close();
   second.Close();
   EXPECT_TRUE(stack_->WaitRelayMetric("vpn_velmor_devterm_conns 0", 10s));
+}
+
+class OverlayPathTlsDerp : public OverlayPath {
+  StackOptions Options() const override { return {.derpTLS = true}; }
+};
+
+// The production shape of a DERP region: TLS, a host name the certificate names, an address to
+// dial. The relay checks the server against coord's CA and the name from the region table, the
+// agent against the same CA and the address it was given; the session runs over it.
+TEST_F(OverlayPathTlsDerp, SessionRunsOverTlsDerp) {
+  OverlayDevice dev = Register("dev-tls", "100.64.0.5");
+  std::string err;
+  auto agent = stack_->StartOverlayAgent(dev, false, err);
+  ASSERT_TRUE(agent) << err;
+  TerminalClient term;
+  Echo(dev, term, "tls");
+  EXPECT_NE(stack_->Relay().Log().find("derp: connected to 127.0.0.1:"), std::string::npos) << stack_->Relay().Log();
+  EXPECT_NE(agent->Log().find("derp: connected to 127.0.0.1:"), std::string::npos) << agent->Log();
+  EXPECT_TRUE(stack_->WaitRelayMetric("vpn_velmor_devterm_conns 1", 10s));
 }
 
 // The exit status of `pid` once it has ended within `timeout` (128 + signal when killed), else

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
+#include <functional>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -56,7 +58,12 @@ std::shared_ptr<const Issuer> Issuer::NewIssuerWithSecrets(std::vector<std::stri
   return std::make_shared<const Issuer>(std::move(secrets), clock);
 }
 
-Issuer::Issuer(std::vector<std::string> secrets, const base::Clock& clock) : secrets_(std::move(secrets)), clock_(clock) {
+namespace {
+std::atomic<std::uint64_t> gIssuers{0};
+}  // namespace
+
+Issuer::Issuer(std::vector<std::string> secrets, const base::Clock& clock)
+    : id_(++gIssuers), secrets_(std::move(secrets)), clock_(clock) {
   keys_.reserve(secrets_.size());
   for (const auto& s : secrets_) keys_.emplace_back(s);
 }
@@ -131,10 +138,68 @@ base::Result<VelmorClaims> Issuer::VerifyVelmorOpen(std::string_view token, std:
   return vc;
 }
 
+namespace {
+
+// Session cookies this thread has verified. A browser sends the same cookie with every request,
+// and what the signature covers cannot change, so a cookie seen before needs only the time rules
+// checked again. Successes only, keyed by issuer, host and the whole token.
+class SessionVerdicts {
+ public:
+  struct Entry {
+    std::uint64_t issuer = 0;
+    std::size_t hash = 0;
+    std::string hostID, token;
+    json::object claims;  // for the time rules
+    VelmorClaims verified;
+  };
+
+  static SessionVerdicts& ForThisThread() {
+    thread_local SessionVerdicts verdicts;
+    return verdicts;
+  }
+
+  Entry* Find(std::uint64_t issuer, std::size_t hash, std::string_view hostID, std::string_view token) {
+    for (auto& e : entries_) {
+      if (e.hash == hash && e.issuer == issuer && e.token == token && e.hostID == hostID) return &e;
+    }
+    return nullptr;
+  }
+  void Add(Entry e) {
+    if (entries_.size() < kSize) {
+      entries_.push_back(std::move(e));
+    } else {
+      entries_[next_] = std::move(e);  // the oldest goes
+      next_ = (next_ + 1) % kSize;
+    }
+  }
+  void Remove(Entry* e) {
+    *e = Entry{};  // never matches: issuer ids start at 1
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64;
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 base::Result<VelmorClaims> Issuer::VerifyVelmorSession(std::string_view token, std::string_view hostID) const {
+  auto& verdicts = SessionVerdicts::ForThisThread();
+  const std::size_t hash = std::hash<std::string_view>{}(token);
+  if (auto* seen = verdicts.Find(id_, hash, hostID, token)) {
+    TimeVerdict t = CheckTimes(seen->claims, clock_.Now(), std::chrono::seconds(0), false, false);
+    if (t.expired) return ErrExpired;
+    if (!t.invalid) return seen->verified;
+    verdicts.Remove(seen);  // the full check below gives the exact error
+  }
   auto claims = verifyVelmorClaims(token, kAudSession, hostID);
   if (!claims) return claims.error();
-  return claimsToVelmorClaims(*claims);
+  auto verified = claimsToVelmorClaims(*claims);
+  if (verified) {
+    verdicts.Add({id_, hash, std::string(hostID), std::string(token), std::move(*claims), *verified});
+  }
+  return verified;
 }
 
 base::Error Issuer::VerifyVelmorInternal(std::string_view token, std::string_view hostID) const {

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ class Issuer {
 
  private:
 
+  // Tells this issuer's cached verdicts apart from another's (see VerifyVelmorSession).
+  const std::uint64_t id_;
   // Never replaced after construction, so readers need no lock.
   const std::vector<std::string> secrets_;
   std::vector<HmacSha256Key> keys_;  // HS256 state of each secret, in the same order

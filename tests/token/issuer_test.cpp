@@ -151,13 +151,22 @@ TEST_F(IssuerTest, IssuedSessionRoundTripsAndExpiresAfterEightHours) {
   EXPECT_EQ(jws->alg, "HS256");
   EXPECT_EQ(jws->claims.at("iat").as_int64(), kNow);
   EXPECT_EQ(jws->claims.at("exp").as_int64(), kNow + 8 * 3600);
-  EXPECT_TRUE(one_->VerifyVelmorSession(s->token, "h1"));
-  EXPECT_FALSE(Issuer::NewIssuerWithSecrets({kPrev}, clock_)->VerifyVelmorSession(s->token, "h1"));
+  // A cookie verified once is remembered per thread: the repeats below are answered from there
+  // and must still refuse another issuer's pool, another host and an expired session.
+  for (int repeat = 0; repeat < 2; repeat++) {
+    auto v = one_->VerifyVelmorSession(s->token, "h1");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Sub, "acct1");
+    EXPECT_EQ(one_->VerifyVelmorSession(s->token, "h2").error().Message(), "velmor: host mismatch");
+    EXPECT_FALSE(Issuer::NewIssuerWithSecrets({kPrev}, clock_)->VerifyVelmorSession(s->token, "h1"));
+  }
 
   clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
   EXPECT_TRUE(two_->VerifyVelmorSession(s->token, "h1"));
+  EXPECT_TRUE(one_->VerifyVelmorSession(s->token, "h1"));
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(two_->VerifyVelmorSession(s->token, "h1").error(), ErrExpired);
+  EXPECT_EQ(one_->VerifyVelmorSession(s->token, "h1").error(), ErrExpired);
 
   EXPECT_EQ(two_->IssueVelmorSession("a", "", {}).error(), ErrEmptyHostID);
 }

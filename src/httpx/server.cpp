@@ -75,11 +75,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::list<std::shared_ptr<Conn>> conns;
 
   // Moves a connection to a new state; closes it when the server is shutting down and it has
-  // nothing in flight. Returns false when the connection must stop.
+  // nothing in flight. Returns false when the connection must stop (also when shutdown has
+  // already closed it: it is never brought back).
   bool SetState(const std::shared_ptr<Conn>& c, ConnState s) {
     std::lock_guard l(mu);
+    if (c->state == ConnState::kClosed) return false;
     c->state = s;
-    if (shutting_down && (s == ConnState::kIdle || s == ConnState::kNew)) {
+    if (shutting_down && s == ConnState::kIdle) {
       boost::system::error_code ec;
       c->socket.close(ec);
       c->state = ConnState::kClosed;

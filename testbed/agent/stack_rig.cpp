@@ -233,16 +233,12 @@ std::unique_ptr<OverlayStack> OverlayStack::Start(const StackPrograms& programs,
   }
   s->derpPort_ = After(*line, "port ");
 
-  if (options.derpTLS) {
-    // Named as in production, dialled on loopback.
-    std::ofstream(s->dir_ + "/regions.json")
-        << R"([{"regionId":")" << kRegion << R"(","regionName":"loopback","hostname":"derp.test","port":)"
-        << s->derpPort_ << R"(,"tls":true,"dialHost":"127.0.0.1","dialPort":)" << s->derpPort_ << "}]";
-  } else {
-    std::ofstream(s->dir_ + "/regions.json") << R"([{"regionId":")" << kRegion
-                                             << R"(","regionName":"loopback","hostname":"127.0.0.1","port":)"
-                                             << s->derpPort_ << "}]";
-  }
+  // Over TLS the region is named as in production and dialled on loopback.
+  std::ofstream(s->dir_ + "/regions.json")
+      << R"([{"regionId":")" << kRegion << R"(","regionName":"loopback","hostname":")"
+      << (options.derpTLS ? "derp.test" : "127.0.0.1") << R"(","port":)" << s->derpPort_
+      << (options.derpTLS ? R"(,"tls":true,"dialHost":"127.0.0.1","dialPort":)" + s->derpPort_ : std::string())
+      << "}]";
   s->coord_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{programs.coord, "--state-dir=" + s->dir_ + "/coord", "--listen=127.0.0.1:0",
                                "--derp-regions=" + s->dir_ + "/regions.json",

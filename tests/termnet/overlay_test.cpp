@@ -46,6 +46,14 @@ class OverlayPath : public ::testing::Test {
     return d.value_or(OverlayDevice{});
   }
 
+  // The device's agent on the overlay (with the relay's UDP address when `direct`), once it listens.
+  std::unique_ptr<ChildProcess> StartAgent(const OverlayDevice& device, bool direct = false) {
+    std::string err;
+    auto agent = stack_->StartOverlayAgent(device, direct, err);
+    EXPECT_TRUE(agent) << err;
+    return agent;
+  }
+
   // Opens a fresh session on `device` through the relay and runs one command in its shell.
   void Echo(const OverlayDevice& device, TerminalClient& term, const std::string& word) {
     std::string err;
@@ -67,9 +75,8 @@ class OverlayPath : public ::testing::Test {
 
 TEST_F(OverlayPath, OverDerpAndAgainAfterTheAgentRestarts) {
   OverlayDevice dev = Register("dev-derp", "100.64.0.2");
-  std::string err;
-  auto agent = stack_->StartOverlayAgent(dev, false, err);
-  ASSERT_TRUE(agent) << err;
+  auto agent = StartAgent(dev);
+  ASSERT_TRUE(agent);
   {
     TerminalClient term;
     Echo(dev, term, "derp");
@@ -80,8 +87,8 @@ TEST_F(OverlayPath, OverDerpAndAgainAfterTheAgentRestarts) {
   // device leg waiting on a vanished agent its full close time-out, longer than the rig waits.)
   EXPECT_TRUE(stack_->WaitRelayMetric("vpn_velmor_devterm_conns 0", 10s));
   agent->Stop();
-  agent = stack_->StartOverlayAgent(dev, false, err);
-  ASSERT_TRUE(agent) << err;
+  agent = StartAgent(dev);
+  ASSERT_TRUE(agent);
   TerminalClient term;
   Echo(dev, term, "again");
   term.Close();
@@ -90,9 +97,8 @@ TEST_F(OverlayPath, OverDerpAndAgainAfterTheAgentRestarts) {
 
 TEST_F(OverlayPath, DirectUdpCarriesTheSessionWithoutDerp) {
   OverlayDevice dev = Register("dev-udp", "100.64.0.3");
-  std::string err;
-  auto agent = stack_->StartOverlayAgent(dev, true, err);
-  ASSERT_TRUE(agent) << err;
+  auto agent = StartAgent(dev, true);
+  ASSERT_TRUE(agent);
   TerminalClient term;
   Echo(dev, term, "udp");
 
@@ -115,9 +121,8 @@ class OverlayPathTlsDerp : public OverlayPath {
 // agent against the same CA and the address it was given; the session runs over it.
 TEST_F(OverlayPathTlsDerp, SessionRunsOverTlsDerp) {
   OverlayDevice dev = Register("dev-tls", "100.64.0.5");
-  std::string err;
-  auto agent = stack_->StartOverlayAgent(dev, false, err);
-  ASSERT_TRUE(agent) << err;
+  auto agent = StartAgent(dev);
+  ASSERT_TRUE(agent);
   TerminalClient term;
   Echo(dev, term, "tls");
   EXPECT_NE(stack_->Relay().Log().find("derp: connected to 127.0.0.1:"), std::string::npos) << stack_->Relay().Log();
@@ -199,9 +204,8 @@ class StopWithSessionOpen : public OverlayPath, public ::testing::WithParamInter
 // exits with status 0 and leaves no socket file behind.
 TEST_P(StopWithSessionOpen, ExitsCleanlyAfterTheGrace) {
   OverlayDevice dev = Register("dev-stop", "100.64.0.4");
-  std::string err;
-  auto agent = stack_->StartOverlayAgent(dev, false, err);
-  ASSERT_TRUE(agent) << err;
+  auto agent = StartAgent(dev);
+  ASSERT_TRUE(agent);
   TerminalClient term;
   Echo(dev, term, "open");
   ASSERT_TRUE(stack_->WaitRelayMetric("vpn_velmor_devterm_conns 1", 10s));

@@ -6,10 +6,12 @@
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "base/gofmt.h"
+#include "gateway/answer_head.h"
 #include "base/log.h"
 #include "httpx/net_error.h"
 
@@ -31,40 +33,25 @@ constexpr std::string_view kUnixPlaceholderHost = "localhost";
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxIdle = 64;
 
-bool HasToken(std::string_view list, std::string_view token) {
+// Calls `f` with each non-empty element of a comma-separated list.
+template <class F>
+void ForEachToken(std::string_view list, F&& f) {
   while (!list.empty()) {
     auto comma = list.find(',');
     auto item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (beast::iequals(item, token)) return true;
+    if (!item.empty()) f(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  return false;
-}
-
-bool AnyValueHasToken(const http::fields& h, http::field f, std::string_view token) {
-  for (auto it = h.find(f); it != h.end() && it->name() == f; ++it) {
-    if (HasToken(it->value(), token)) return true;
-  }
-  return false;
 }
 
 // Hop-by-hop headers, plus any the Connection header names.
 void RemoveHopByHop(http::fields& h) {
   std::vector<std::string> named;
   for (auto it = h.find(http::field::connection); it != h.end() && it->name() == http::field::connection; ++it) {
-    std::string_view list = it->value();
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      auto item = list.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) named.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+    ForEachToken(it->value(), [&](std::string_view t) { named.emplace_back(t); });
   }
   for (const auto& n : named) h.erase(n);
   for (auto f : {http::field::connection, http::field::proxy_connection, http::field::keep_alive,
@@ -145,6 +132,8 @@ struct UpstreamConn {
   Socket sock;
   beast::flat_buffer buf;               // read from ttyd, not yet parsed
   std::array<char, 32 * 1024> piece;    // answer body on its way to the browser
+  std::string request;                  // the request as ttyd gets it
+  std::string answer_head;              // ttyd's answer header as the browser gets it
 };
 
 struct UpstreamProxy::Impl {
@@ -271,40 +260,153 @@ bool DroppedRequestHeader(http::field f, std::string_view name) {
          beast::iequals(name, "X-Forwarded-Proto");
 }
 
-// Hands ttyd's answer body on piece by piece as it arrives; one piece in flight at a time, so a
-// slow browser holds ttyd back instead of filling our memory.
-class UpstreamBody final : public httpx::BodySource {
+// The request as ttyd gets it: same method, body and end-to-end headers; no credentials, no
+// forwarding headers, ttyd's own Host; `target` as rewritten.
+void SerializeRequest(std::string& out, const httpx::Request& in, std::string_view target, std::string_view host) {
+  using namespace std::string_view_literals;
+  bool wants_upgrade = false, te_trailers = false;
+  boost::container::small_vector<std::string_view, 4> named;  // further hop-by-hop headers the client named
+  for (const auto& f : in) {
+    if (f.name() == http::field::connection) {
+      ForEachToken(f.value(), [&](std::string_view t) {
+        wants_upgrade = wants_upgrade || beast::iequals(t, "upgrade");
+        named.push_back(t);
+      });
+    } else if (f.name() == http::field::te) {
+      ForEachToken(f.value(), [&](std::string_view t) { te_trailers = te_trailers || beast::iequals(t, "trailers"); });
+    }
+  }
+  const std::string_view upgrade = wants_upgrade ? std::string_view(in[http::field::upgrade]) : std::string_view();
+  const bool has_body = !in.body().empty() || in.has_content_length();
+
+  out.clear();
+  out += in.method_string();
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\nHost: "sv;
+  out += host;
+  out += "\r\n"sv;
+  for (const auto& f : in) {
+    if (DroppedRequestHeader(f.name(), f.name_string())) continue;
+    if (has_body && f.name() == http::field::content_length) continue;  // set below from the body
+    bool is_named = false;
+    for (auto n : named) is_named = is_named || beast::iequals(n, f.name_string());
+    if (is_named) continue;
+    out += f.name_string();
+    out += ": "sv;
+    out += f.value();
+    out += "\r\n"sv;
+  }
+  if (!upgrade.empty()) {
+    out += "Connection: Upgrade\r\nUpgrade: "sv;
+    out += upgrade;
+    out += "\r\n"sv;
+  }
+  if (te_trailers) out += "TE: trailers\r\n"sv;
+  if (has_body) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", in.body().size());
+  out += "\r\n"sv;
+}
+
+// Interim answers (1xx other than 101) carry no body and are not passed on.
+bool IsInterim(std::string_view head) {
+  return head.size() > 12 && head.substr(0, 7) == "HTTP/1." && head[8] == ' ' && head[9] == '1' &&
+         head.substr(9, 3) != "101";
+}
+
+constexpr std::size_t kAnswerHeaderLimit = 1 << 20;
+
+// Reads until ttyd's answer header (after any interim answers) is whole in the connection's
+// buffer; returns its size.
+awaitable<std::size_t> ReadAnswerHeader(UpstreamConn& c, boost::system::error_code& ec) {
+  std::size_t scanned = 0;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+    auto end = data.find("\r\n\r\n", scanned);
+    if (end != std::string_view::npos) {
+      const std::size_t size = end + 4;
+      if (!IsInterim(data.substr(0, size))) co_return size;
+      c.buf.consume(size);
+      scanned = 0;
+      continue;
+    }
+    scanned = data.size() < 3 ? 0 : data.size() - 3;
+    if (data.size() >= kAnswerHeaderLimit) {
+      ec = http::error::header_limit;
+      co_return 0;
+    }
+    if (!data.empty()) {
+      // What has come so far must already make sense: a malformed answer fails now, not when
+      // ttyd closes the connection.
+      http::response_parser<http::empty_body> probe;
+      probe.header_limit(kAnswerHeaderLimit);
+      probe.put(asio::buffer(data), ec);
+      if (ec && ec != http::error::need_more) co_return 0;
+      ec = {};
+    }
+    auto n = co_await c.sock.async_read_some(c.buf.prepare(16 * 1024), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return 0;
+    c.buf.commit(n);
+  }
+}
+
+bool BodyAllowed(http::verb method, unsigned status) {
+  return method != http::verb::head && status >= 200 && status != 204 && status != 304;
+}
+
+// Stops reads from ttyd when the browser goes away while an answer keeps us waiting. The cancel
+// runs on the exchange's executor, in turn with the reads it interrupts.
+class CancelWhenBrowserLeaves {
  public:
-  UpstreamBody(httpx::Exchange& ex, UpstreamConn& conn, http::response_parser<http::buffer_body>& parser)
-      : ex_(ex), sock_(conn.sock), buf_(conn.buf), piece_(conn.piece), parser_(parser) {}
-  ~UpstreamBody() override {
+  CancelWhenBrowserLeaves(httpx::Exchange& ex, Socket& sock) : ex_(ex), sock_(sock) {}
+  ~CancelWhenBrowserLeaves() {
     watch_.Reset();
     if (guard_) guard_->sock = nullptr;  // a cancel still on its way finds nothing to do
   }
+  void Arm(const asio::any_io_executor& exec) {
+    if (guard_) return;
+    guard_ = std::make_shared<Guard>(Guard{&sock_});
+    watch_ = ex_.Context().OnDone([guard = guard_, exec] {
+      asio::post(exec, [guard] {
+        boost::system::error_code ignored;
+        if (guard->sock != nullptr) guard->sock->cancel(ignored);
+      });
+    });
+  }
+  // Whether a failed read was that cancel rather than ttyd failing.
+  bool BrowserLeft(const boost::system::error_code& ec) const {
+    return ec == asio::error::operation_aborted && ex_.Context().Done();
+  }
+
+ private:
+  struct Guard {
+    Socket* sock;
+  };
+  httpx::Exchange& ex_;
+  Socket& sock_;
+  std::shared_ptr<Guard> guard_;
+  base::Context::Registration watch_;
+};
+
+// Hands ttyd's answer body on piece by piece as it arrives, decoded by the HTTP parser (for
+// chunked answers, answers ended by closing, and whatever else the short way declines); one
+// piece in flight at a time, so a slow browser holds ttyd back instead of filling our memory.
+class ParsedBody final : public httpx::BodySource {
+ public:
+  ParsedBody(httpx::Exchange& ex, UpstreamConn& conn, http::response_parser<http::buffer_body>& parser)
+      : sock_(conn.sock), buf_(conn.buf), piece_(conn.piece), parser_(parser), cancel_(ex, conn.sock) {}
 
   // True when reading ttyd's answer failed (as opposed to the browser going away).
   bool failed() const { return failed_; }
 
   awaitable<base::Result<Piece>> Next() override {
     if (parser_.is_done()) co_return Piece{};
-    if (pieces_++ == 1) {
-      // A body of several pieces may keep us waiting on ttyd: stop waiting when the browser leaves.
-      // The cancel runs on this exchange's executor, in turn with the reads it interrupts.
-      auto exec = co_await asio::this_coro::executor;
-      guard_ = std::make_shared<Guard>(Guard{&sock_});
-      watch_ = ex_.Context().OnDone([guard = guard_, exec] {
-        asio::post(exec, [guard] {
-          boost::system::error_code ignored;
-          if (guard->sock != nullptr) guard->sock->cancel(ignored);
-        });
-      });
-    }
+    // A body of several pieces may keep us waiting on ttyd: stop waiting when the browser leaves.
+    if (pieces_++ == 1) cancel_.Arm(co_await asio::this_coro::executor);
     auto& body = parser_.get().body();
     body.data = piece_.data();
     body.size = piece_.size();
     boost::system::error_code ec;
-    // What ttyd already sent (often the whole answer came with its header) is parsed in place;
-    // only when that gives nothing do we wait for more.
+    // What ttyd already sent is parsed in place; only when that gives nothing do we wait for more.
     while (buf_.size() > 0 && !parser_.is_done() && body.size > 0) {
       std::size_t used = parser_.put(buf_.data(), ec);
       buf_.consume(used);
@@ -316,8 +418,7 @@ class UpstreamBody final : public httpx::BodySource {
     }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      // A cancel from the watch above means the browser left, not that ttyd failed.
-      failed_ = !(ec == asio::error::operation_aborted && ex_.Context().Done());
+      failed_ = !cancel_.BrowserLeft(ec);
       co_return base::Error::New(ec.message());
     }
     const std::size_t n = piece_.size() - body.size;
@@ -325,16 +426,61 @@ class UpstreamBody final : public httpx::BodySource {
   }
 
  private:
-  struct Guard {
-    Socket* sock;
-  };
-  httpx::Exchange& ex_;
   Socket& sock_;
   beast::flat_buffer& buf_;
   std::array<char, 32 * 1024>& piece_;
   http::response_parser<http::buffer_body>& parser_;
-  std::shared_ptr<Guard> guard_;
-  base::Context::Registration watch_;
+  CancelWhenBrowserLeaves cancel_;
+  int pieces_ = 0;
+  bool failed_ = false;
+};
+
+// Hands on exactly `length` bytes of ttyd's answer body, those already read first, the rest as
+// they arrive (one piece in flight at a time, as above).
+class LengthBody final : public httpx::BodySource {
+ public:
+  LengthBody(httpx::Exchange& ex, UpstreamConn& conn, uint64_t length)
+      : conn_(conn), remaining_(length), cancel_(ex, conn.sock) {}
+
+  bool failed() const { return failed_; }
+
+  // Whether the whole body went through; drops the last handed-out piece from the buffer.
+  bool Complete() {
+    conn_.buf.consume(handed_from_buffer_);
+    handed_from_buffer_ = 0;
+    return remaining_ == 0 && !failed_;
+  }
+
+  awaitable<base::Result<Piece>> Next() override {
+    conn_.buf.consume(handed_from_buffer_);
+    handed_from_buffer_ = 0;
+    if (remaining_ == 0) co_return Piece{};
+    pieces_++;
+    if (conn_.buf.size() > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(conn_.buf.size(), remaining_));
+      remaining_ -= n;
+      handed_from_buffer_ = n;
+      co_return Piece{asio::buffer(conn_.buf.data().data(), n), remaining_ > 0};
+    }
+    if (pieces_ > 1) cancel_.Arm(co_await asio::this_coro::executor);
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(conn_.piece.size(), remaining_));
+    boost::system::error_code ec;
+    std::size_t n = co_await conn_.sock.async_read_some(asio::buffer(conn_.piece.data(), want),
+                                                        asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      failed_ = !cancel_.BrowserLeft(ec);
+      if (ec == asio::error::eof) co_return base::Error::New("unexpected EOF");
+      co_return base::Error::New(ec.message());
+    }
+    remaining_ -= n;
+    co_return Piece{asio::buffer(conn_.piece.data(), n), remaining_ > 0};
+  }
+
+ private:
+  UpstreamConn& conn_;
+  uint64_t remaining_;
+  std::size_t handed_from_buffer_ = 0;
+  CancelWhenBrowserLeaves cancel_;
   int pieces_ = 0;
   bool failed_ = false;
 };
@@ -344,43 +490,6 @@ class UpstreamBody final : public httpx::BodySource {
 awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) {
   auto impl = impl_;
   httpx::Request& in = ex.request();
-
-  // The outgoing request: same method, body and end-to-end headers; no credentials, no
-  // forwarding headers, ttyd's own Host.
-  http::request<http::string_body> out{in.method(), target, 11};
-  std::string up_type;
-  if (AnyValueHasToken(in, http::field::connection, "upgrade")) up_type = std::string(in[http::field::upgrade]);
-  const bool te_trailers = AnyValueHasToken(in, http::field::te, "trailers");
-  std::vector<std::string> connection_named;  // further hop-by-hop headers the client named
-  for (auto it = in.find(http::field::connection); it != in.end() && it->name() == http::field::connection; ++it) {
-    std::string_view list = it->value();
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      auto item = list.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) connection_named.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  out.set(http::field::host, impl->host_header);
-  for (const auto& f : in) {
-    if (DroppedRequestHeader(f.name(), f.name_string())) continue;
-    bool named = false;
-    for (const auto& n : connection_named) named = named || beast::iequals(n, f.name_string());
-    if (!named) out.insert(f.name(), f.name_string(), f.value());
-  }
-  if (!up_type.empty()) {
-    out.set(http::field::connection, "Upgrade");
-    out.set(http::field::upgrade, up_type);
-  } else {
-    out.keep_alive(true);
-  }
-  if (te_trailers) out.set(http::field::te, "trailers");
-  const bool has_body = !in.body().empty() || in.has_content_length();
-  out.body() = std::move(in.body());
-  if (has_body) out.prepare_payload();
 
   auto path = target.substr(0, target.find('?'));
   auto fail = [&](const base::Error& err) -> awaitable<void> {
@@ -392,7 +501,7 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
   };
 
   std::unique_ptr<UpstreamConn> conn;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::size_t head_size = 0;
   for (int attempt = 0;; attempt++) {
     bool reused = false;
     if (attempt == 0) {
@@ -407,22 +516,12 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
       }
       conn = std::make_unique<UpstreamConn>(std::move(*dialed));
     }
+    SerializeRequest(conn->request, in, target, impl->host_header);
+    const std::array<asio::const_buffer, 2> request{asio::buffer(conn->request), asio::buffer(in.body())};
     boost::system::error_code ec;
-    co_await http::async_write(conn->sock, out, asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(conn->sock, request, asio::redirect_error(use_awaitable, ec));
     conn->buf.clear();
-    if (!ec) {
-      // Skip interim answers other than 101.
-      for (;;) {
-        parser.emplace();
-        parser->body_limit(boost::none);
-        parser->header_limit(1 << 20);
-        if (in.method() == http::verb::head) parser->skip(true);
-        co_await http::async_read_header(conn->sock, conn->buf, *parser, asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
-        auto status = parser->get().result_int();
-        if (status >= 200 || status == 101) break;
-      }
-    }
+    if (!ec) head_size = co_await ReadAnswerHeader(*conn, ec);
     if (ec) {
       conn.reset();
       // A pooled connection that ttyd had already closed: try once more on a fresh one.
@@ -432,13 +531,52 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
     }
     break;
   }
-
   Socket& sock = conn->sock;
   beast::flat_buffer& ubuf = conn->buf;
-  if (parser->get().result() == http::status::switching_protocols) {
+
+  // The short way: ttyd's header passed on as it came, less its hop-by-hop fields.
+  const std::string_view head_block(static_cast<const char*>(ubuf.data().data()), head_size);
+  if (auto head = ParseAnswerHead(head_block)) {
+    const bool has_body = BodyAllowed(in.method(), head->status);
+    if (!has_body || head->content_length) {
+      const bool client_keep_alive = in.version() == 11 && in.keep_alive();
+      conn->answer_head.clear();
+      AppendClientHead(conn->answer_head, *head, in.version() == 10 ? 0 : 1, client_keep_alive, httpx::DateNow());
+      const bool upstream_keep_alive = head->keep_alive;
+      ubuf.consume(head_size);
+      LengthBody body(ex, *conn, has_body ? *head->content_length : 0);
+      auto err = co_await ex.RespondRaw(conn->answer_head, body, client_keep_alive);
+      if (body.failed()) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+      if (!body.Complete()) {
+        // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        co_return;
+      }
+      if (upstream_keep_alive && ubuf.size() == 0) impl->PutIdle(std::move(conn));
+      co_return;
+    }
+  }
+
+  // The long way, through the HTTP parser.
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(kAnswerHeaderLimit);
+  if (in.method() == http::verb::head) parser.skip(true);
+  {
+    boost::system::error_code ec;
+    ubuf.consume(parser.put(ubuf.data(), ec));
+    if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+    if (ec) {
+      co_await fail(exchangeError(ec));
+      co_return;
+    }
+  }
+
+  if (parser.get().result() == http::status::switching_protocols) {
     beast::flat_buffer cbuf;
     Socket client = ex.TakeOver(cbuf);
-    http::response<http::empty_body> head{std::move(parser->get().base())};
+    http::response<http::empty_body> head{std::move(parser.get().base())};
     boost::system::error_code ec;
     co_await http::async_write(client, head, asio::redirect_error(use_awaitable, ec));
     if (!ec && ubuf.size() > 0) co_await asio::async_write(client, ubuf.data(), asio::redirect_error(use_awaitable, ec));
@@ -451,23 +589,22 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
   }
 
   // The body streams through; a Content-Length from ttyd is kept, anything else goes out chunked.
-  httpx::ResponseHeader head{std::move(parser->get().base())};
+  httpx::ResponseHeader head{std::move(parser.get().base())};
   RemoveHopByHop(head);
   head.version(in.version());
   bool upstream_failed = false;
   {
-    UpstreamBody body(ex, *conn, *parser);
+    ParsedBody body(ex, *conn, parser);
     auto err = co_await ex.RespondStream(std::move(head), body);
     upstream_failed = body.failed();
     if (upstream_failed) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
   }
-  if (!parser->is_done() || upstream_failed) {
-    // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
+  if (!parser.is_done() || upstream_failed) {
     boost::system::error_code ignored;
     sock.close(ignored);
     co_return;
   }
-  if (parser->get().keep_alive() && ubuf.size() == 0) impl->PutIdle(std::move(conn));
+  if (parser.get().keep_alive() && ubuf.size() == 0) impl->PutIdle(std::move(conn));
 }
 
 }  // namespace velmor::gateway

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -21,6 +22,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -155,7 +157,8 @@ bool HasWholeHeader(const beast::flat_buffer& buf) {
   return end != std::string_view::npos && end > 0 && data.front() != '\r' && data.front() != '\n';
 }
 
-// The Date header, formatted once a second per thread.
+}  // namespace
+
 const std::string& DateNow() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
@@ -166,6 +169,8 @@ const std::string& DateNow() {
   }
   return text;
 }
+
+namespace {
 
 bool BodyAllowed(const httpx::Request& req, unsigned status) {
   return req.method() != http::verb::head && status >= 200 && status != 204 && status != 304;
@@ -246,6 +251,28 @@ class ExchangeImpl final : public Exchange {
       if (!piece->more) break;
     }
     keep_alive_ = keep;
+    co_return base::Error();
+  }
+
+  awaitable<base::Error> RespondRaw(std::string_view head, BodySource& body, bool keep_alive) override {
+    if (responded_ || taken_) co_return base::Error::New("http: response already written");
+    responded_ = true;
+    keep_alive_ = false;  // until the whole body is out
+    beast::error_code ec;
+    for (bool first = true;; first = false) {
+      auto piece = co_await body.Next();
+      if (!piece) co_return piece.error();
+      if (first) {
+        // The header goes out with the first piece (often the whole body) in one write.
+        const std::array<asio::const_buffer, 2> both{asio::buffer(head), piece->data};
+        co_await asio::async_write(socket_, both, asio::redirect_error(use_awaitable, ec));
+      } else if (piece->data.size() > 0) {
+        co_await asio::async_write(socket_, piece->data, asio::redirect_error(use_awaitable, ec));
+      }
+      if (ec) co_return base::Error::New(ec.message());
+      if (!piece->more) break;
+    }
+    keep_alive_ = keep_alive && req_.keep_alive();
     co_return base::Error();
   }
 
@@ -339,9 +366,14 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     parser.body_limit(opts.body_limit);
     bool timed_out = false;
+    bool parsed = false;
     if (HasWholeHeader(buf)) {
-      co_await http::async_read_header(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
-    } else {
+      // Parsed in place, without a trip through the event loop.
+      buf.consume(parser.put(buf.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+      parsed = ec || parser.is_header_done();
+    }
+    if (!parsed) {
       asio::steady_timer header_timer(c->socket.get_executor());
       header_timer.expires_after(opts.read_header_timeout);
       header_timer.async_wait([c, &timed_out](beast::error_code e) {

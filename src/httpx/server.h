@@ -63,6 +63,11 @@ class Exchange {
   // connection. Failure of the source or of a write ends the connection, as nothing can be
   // answered any more.
   virtual boost::asio::awaitable<base::Error> RespondStream(ResponseHeader head, BodySource& body) = 0;
+  // Writes an answer whose header the caller has serialized: `head` runs from the status line
+  // through the empty line and must carry its own Date and framing; `body` yields exactly the
+  // bytes that framing announces (no chunking is added). `keep_alive` false ends the connection
+  // after the answer.
+  virtual boost::asio::awaitable<base::Error> RespondRaw(std::string_view head, BodySource& body, bool keep_alive) = 0;
   // Ends when the client goes away (connection closed or reset) or when the handler returns.
   // Watching starts with the first call, so handlers that never ask pay nothing.
   virtual const base::Context& Context() = 0;
@@ -74,6 +79,9 @@ class Exchange {
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+// The Date header's value for an answer written now (formatted once a second per thread).
+const std::string& DateNow();
 
 // Text answer in the house style: text/plain; charset=utf-8, nosniff, text + "\n".
 Response TextResponse(http::status status, std::string_view text, unsigned version = 11);

@@ -110,9 +110,9 @@ Harness::Harness(Options opts) : impl_(std::make_unique<Impl>()) {
   auto* impl = impl_.get();
   if (opts.upstreamRunning) {
     auto& stream = this->stream;
-    impl->upstream = std::make_unique<httpx::Server>(impl->ioc.get_executor(), [impl, &stream](httpx::Exchange& ex) -> asio::awaitable<void> {
+    impl->upstream = std::make_unique<httpx::Server>(impl->ioc.get_executor(), [this, impl, &stream](httpx::Exchange& ex) -> asio::awaitable<void> {
       auto& req = ex.request();
-      Seen s{std::string(req.method_string()), std::string(req.target()), {}};
+      Seen s{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
       for (const auto& f : req) s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       {
         std::lock_guard l(impl->mu);
@@ -135,6 +135,13 @@ Harness::Harness(Options opts) : impl_(std::make_unique<Impl>()) {
         co_return;
       }
       std::string_view target = req.target();
+      if (auto raw = rawAnswers.find(std::string(target.substr(0, target.find('?')))); raw != rawAnswers.end()) {
+        beast::flat_buffer buf;
+        auto sock = ex.TakeOver(buf);
+        boost::system::error_code ec;
+        co_await asio::async_write(sock, asio::buffer(raw->second), asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
       if (target.starts_with("/big") || target.starts_with("/trickle")) {
         // /big?n=BYTES (Content-Length), /big-chunked?n=BYTES, /trickle (one piece, then quiet)
         const bool trickle = target.starts_with("/trickle");

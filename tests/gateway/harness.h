@@ -28,6 +28,7 @@ struct Reply {
 struct Seen {  // one request as the upstream received it
   std::string method, target;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
   bool Has(const std::string& name) const;
   std::string Header(const std::string& name) const;
 };
@@ -108,6 +109,9 @@ class Harness {
   std::shared_ptr<Server> server;
   std::string upstreamPath;
   StreamStats stream;
+  // Answers the upstream writes byte for byte (then closing its connection), by request path.
+  // Set before the first request.
+  std::map<std::string, std::string> rawAnswers;
 
   struct Impl;
 

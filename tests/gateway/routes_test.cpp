@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "base/log.h"
@@ -307,6 +308,87 @@ TEST(GatewayProxy, LargeAnswerStreamsToASlowReader) {
     http::read(c.sock, c.buf, next);
     EXPECT_EQ(next.get().body(), "upstream:/after") << kind;
   }
+}
+
+// Sends `request` on a fresh connection and returns every byte that comes back until the gateway
+// closes it, with any Date the gateway wrote itself shown as "Date: *".
+std::string RawRoundTrip(Harness& h, const std::string& request) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), h.port()});
+  asio::write(sock, asio::buffer(request));
+  std::string got;
+  char buf[4096];
+  for (boost::system::error_code ec; !ec;) got.append(buf, sock.read_some(asio::buffer(buf), ec));
+  static const std::regex kHttpDate("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
+  return std::regex_replace(got, kHttpDate, "Date: *");
+}
+
+TEST(GatewayProxy, AnswersPassAsTtydSentThemLessHopByHopFields) {
+  Harness h;
+  h.rawAnswers = {
+      {"/hop",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\n"
+       "Keep-Alive: timeout=5\r\nDate: from-ttyd\r\nContent-Length: 5\r\n\r\nhello"},
+      {"/interim", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 201 Made \t It\r\nContent-Length: 2\r\n\r\nok"},
+      {"/not-modified", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"},
+      {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"/until-close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil close"},
+      {"/short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+      {"/bad", "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n"},
+  };
+  const std::string rest = "\r\nHost: gw\r\nAuthorization: " + h.Bearer() + "\r\n";
+  const std::string close = rest + "Connection: close\r\n\r\n";
+  struct Case {
+    std::string request, want, log = {};
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET /hop HTTP/1.1" + close,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nDate: from-ttyd\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+           {"HEAD /hop HTTP/1.1" + close,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nDate: from-ttyd\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+           // An HTTP/1.0 browser gets a 1.0 answer and the end of the connection.
+           {"GET /hop HTTP/1.0" + rest + "\r\n",
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nDate: from-ttyd\r\nContent-Length: 5\r\n\r\nhello"},
+           {"GET /interim HTTP/1.1" + close, "HTTP/1.1 201 Made \t It\r\nContent-Length: 2\r\nDate: *\r\nConnection: close\r\n\r\nok"},
+           {"GET /not-modified HTTP/1.1" + close,
+            "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nDate: *\r\nConnection: close\r\n\r\n"},
+           {"GET /chunked HTTP/1.1" + close,
+            "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+           {"GET /until-close HTTP/1.1" + close,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "b\r\nuntil close\r\n0\r\n\r\n"},
+           // ttyd breaking off: the browser gets what there was, then the end of the connection.
+           {"GET /short HTTP/1.1" + close, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: *\r\nConnection: close\r\n\r\nabc",
+            "velmor: upstream proxy error path=/short: unexpected EOF"},
+           {"GET /bad HTTP/1.1" + close,
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+            "Content-Length: 112\r\nDate: *\r\nConnection: close\r\n\r\n"
+            "终端服务未就绪:本机 ttyd 未运行或 socket 不存在(unix socket 拨号失败,详见服务端日志)\n",
+            "velmor: upstream proxy error path=/bad: unix upstream: "},
+       }) {
+    base::LogCapture logs;
+    EXPECT_EQ(RawRoundTrip(h, c.request), c.want) << c.request;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.Contains(c.log)) << c.request;
+    }
+  }
+}
+
+TEST(GatewayProxy, RequestBodyReachesTtydWithItsLength) {
+  Harness h;
+  auto r = h.Do("POST", "/ui/admin/terminal/in?x=1",
+                {{"Authorization", h.Bearer()}, {"TE", "trailers, deflate"}, {"X-Keep", "k"}}, "payload");
+  ASSERT_EQ(r.status, 200);
+  const auto seen = h.upstreamSeen().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/in?x=1");
+  EXPECT_EQ(seen.body, "payload");
+  EXPECT_EQ(seen.Header("Content-Length"), "7");
+  EXPECT_EQ(seen.Header("Host"), "localhost");
+  EXPECT_EQ(seen.Header("TE"), "trailers");
+  EXPECT_EQ(seen.Header("X-Keep"), "k");
+  EXPECT_FALSE(seen.Has("Authorization"));
 }
 
 TEST(GatewayProxy, BrowserLeavingEndsTheUpstreamAnswer) {

@@ -1,17 +1,16 @@
 #include "gateway/answer_head.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace velmor::gateway {
 
 namespace {
 
 namespace http = boost::beast::http;
-using boost::beast::iequals;
 
 constexpr std::array<char, 256> TokenChars() {
   std::array<char, 256> t{};
@@ -31,10 +30,38 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-// Field values and reason phrases: visible characters, spaces, tabs and obs-text.
-bool IsText(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 ? c != '\t' : c == 0x7f) return false;
+bool IsStrayControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f; }
+
+// Whether `s` holds a control character other than tab, CR and LF. Eight characters at a time:
+// only words holding some byte below 0x20 or a DEL are looked at one by one.
+bool HasStrayControl(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHighs;
+    const uint64_t del = x ^ (0x7f * kOnes);
+    const uint64_t has_del = (del - kOnes) & ~del & kHighs;
+    if ((below_space | has_del) != 0) {
+      for (std::size_t j = i; j < i + 8; j++) {
+        if (IsStrayControl(static_cast<unsigned char>(s[j]))) return true;
+      }
+    }
+  }
+  for (; i < s.size(); i++) {
+    if (IsStrayControl(static_cast<unsigned char>(s[i]))) return true;
+  }
+  return false;
+}
+
+// ASCII case-insensitive comparison; sizes first, as most names differ in length.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
   }
   return true;
 }
@@ -63,24 +90,25 @@ enum class FieldKind { kOther, kHopByHop, kConnection, kContentLength, kTransfer
 FieldKind Classify(std::string_view name) {
   switch (name.size()) {
     case 2:
-      return iequals(name, "TE") ? FieldKind::kHopByHop : FieldKind::kOther;
+      return EqualsIgnoringCase(name, "TE") ? FieldKind::kHopByHop : FieldKind::kOther;
     case 4:
-      return iequals(name, "Date") ? FieldKind::kDate : FieldKind::kOther;
+      return EqualsIgnoringCase(name, "Date") ? FieldKind::kDate : FieldKind::kOther;
     case 7:
-      return iequals(name, "Trailer") || iequals(name, "Upgrade") ? FieldKind::kHopByHop : FieldKind::kOther;
+      return EqualsIgnoringCase(name, "Trailer") || EqualsIgnoringCase(name, "Upgrade") ? FieldKind::kHopByHop
+                                                                                        : FieldKind::kOther;
     case 10:
-      if (iequals(name, "Connection")) return FieldKind::kConnection;
-      return iequals(name, "Keep-Alive") ? FieldKind::kHopByHop : FieldKind::kOther;
+      if (EqualsIgnoringCase(name, "Connection")) return FieldKind::kConnection;
+      return EqualsIgnoringCase(name, "Keep-Alive") ? FieldKind::kHopByHop : FieldKind::kOther;
     case 14:
-      return iequals(name, "Content-Length") ? FieldKind::kContentLength : FieldKind::kOther;
+      return EqualsIgnoringCase(name, "Content-Length") ? FieldKind::kContentLength : FieldKind::kOther;
     case 16:
-      return iequals(name, "Proxy-Connection") ? FieldKind::kHopByHop : FieldKind::kOther;
+      return EqualsIgnoringCase(name, "Proxy-Connection") ? FieldKind::kHopByHop : FieldKind::kOther;
     case 17:
-      return iequals(name, "Transfer-Encoding") ? FieldKind::kTransferEncoding : FieldKind::kOther;
+      return EqualsIgnoringCase(name, "Transfer-Encoding") ? FieldKind::kTransferEncoding : FieldKind::kOther;
     case 18:
-      return iequals(name, "Proxy-Authenticate") ? FieldKind::kHopByHop : FieldKind::kOther;
+      return EqualsIgnoringCase(name, "Proxy-Authenticate") ? FieldKind::kHopByHop : FieldKind::kOther;
     case 19:
-      return iequals(name, "Proxy-Authorization") ? FieldKind::kHopByHop : FieldKind::kOther;
+      return EqualsIgnoringCase(name, "Proxy-Authorization") ? FieldKind::kHopByHop : FieldKind::kOther;
     default:
       return FieldKind::kOther;
   }
@@ -91,37 +119,45 @@ FieldKind Classify(std::string_view name) {
 std::optional<AnswerHead> ParseAnswerHead(std::string_view block) {
   if (block.size() < 4 || block.substr(block.size() - 4) != "\r\n\r\n") return std::nullopt;
   block.remove_suffix(2);  // every line, the last included, now ends in CRLF
-  AnswerHead head;
+  // Control characters other than tab, CR and LF, checked over the whole block at once; CR
+  // and LF are checked line by line.
+  if (HasStrayControl(block)) return std::nullopt;
+  std::optional<AnswerHead> result(std::in_place);  // filled in place: AnswerHead is large
+  AnswerHead& head = *result;
 
   // Status line: HTTP/1.x SP 3DIGIT SP reason CRLF
-  auto eol = block.find("\r\n");
-  std::string_view line = block.substr(0, eol);
+  const auto eol = block.find("\r\n");
+  const std::string_view status_line = block.substr(0, eol);
   block.remove_prefix(eol + 2);
-  if (line.size() < 13 || line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1') || line[8] != ' ' ||
-      line[12] != ' ') {
+  if (status_line.size() < 13 || status_line.substr(0, 7) != "HTTP/1." ||
+      (status_line[7] != '0' && status_line[7] != '1') || status_line[8] != ' ' || status_line[12] != ' ') {
     return std::nullopt;
   }
-  head.minor_version = static_cast<unsigned>(line[7] - '0');
+  head.minor_version = static_cast<unsigned>(status_line[7] - '0');
   for (int i = 9; i < 12; i++) {
-    if (line[i] < '0' || line[i] > '9') return std::nullopt;
-    head.status = head.status * 10 + static_cast<unsigned>(line[i] - '0');
+    if (status_line[i] < '0' || status_line[i] > '9') return std::nullopt;
+    head.status = head.status * 10 + static_cast<unsigned>(status_line[i] - '0');
   }
   if (head.status < 100 || head.status == 101) return std::nullopt;
-  head.reason = line.substr(13);
-  if (!IsText(head.reason)) return std::nullopt;
+  head.reason = status_line.substr(13);
+  if (head.reason.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
 
   bool connection_close = false, connection_keep_alive = false;
   boost::container::small_vector<std::string_view, 4> named;  // by Connection
-  while (!block.empty()) {
-    eol = block.find("\r\n");
-    line = block.substr(0, eol);
-    block.remove_prefix(eol + 2);
-    auto colon = line.find(':');
+  std::size_t pos = 0;
+  while (pos != block.size()) {
+    // name ":" OWS value OWS CRLF. A line that is not that (a folded line with leading
+    // whitespace, a bare CR or LF) is left to the full parser.
+    const std::size_t lf = block.find('\n', pos);  // there is one: the block ends in CRLF
+    if (lf == pos || block[lf - 1] != '\r') return std::nullopt;
+    const std::string_view line = block.substr(pos, lf - 1 - pos);
+    pos = lf + 1;
+    if (line.find('\r') != std::string_view::npos) return std::nullopt;
+    const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimOWS(line.substr(colon + 1));
-    // A name that is not a token also catches folded lines (leading whitespace) and bare CRs.
-    if (!IsToken(name) || !IsText(value)) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = TrimOWS(line.substr(colon + 1));
+    if (!IsToken(name)) return std::nullopt;
     switch (Classify(name)) {
       case FieldKind::kContentLength: {
         if (head.content_length || value.empty() || value.size() > 18) return std::nullopt;
@@ -137,8 +173,8 @@ std::optional<AnswerHead> ParseAnswerHead(std::string_view block) {
         return std::nullopt;
       case FieldKind::kConnection:
         ForEachToken(value, [&](std::string_view t) {
-          if (iequals(t, "close")) connection_close = true;
-          if (iequals(t, "keep-alive")) connection_keep_alive = true;
+          if (EqualsIgnoringCase(t, "close")) connection_close = true;
+          if (EqualsIgnoringCase(t, "keep-alive")) connection_keep_alive = true;
           named.push_back(t);
         });
         continue;
@@ -155,18 +191,17 @@ std::optional<AnswerHead> ParseAnswerHead(std::string_view block) {
   head.keep_alive = head.minor_version == 1 ? !connection_close : connection_keep_alive && !connection_close;
 
   if (!named.empty()) {
+    head.has_date = false;  // a Date that Connection names is no Date the browser gets
     auto gone = std::remove_if(head.fields.begin(), head.fields.end(), [&](const auto& f) {
       for (auto n : named) {
-        if (iequals(n, f.first)) return true;
+        if (EqualsIgnoringCase(n, f.first)) return true;
       }
+      head.has_date = head.has_date || EqualsIgnoringCase(f.first, "Date");
       return false;
     });
     head.fields.erase(gone, head.fields.end());
-    // A Date that Connection names is no Date the browser gets.
-    head.has_date = false;
-    for (const auto& f : head.fields) head.has_date = head.has_date || iequals(f.first, "Date");
   }
-  return head;
+  return result;
 }
 
 void AppendClientHead(std::string& out, const AnswerHead& head, unsigned client_minor, bool client_keep_alive,

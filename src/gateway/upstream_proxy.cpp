@@ -106,7 +106,7 @@ base::Error CheckUpstream(std::string_view upstream) {
 
 std::string stripLegacyPrefix(std::string_view path) {
   if (path == kLegacyPrefix) return "/";
-  if (path.substr(0, kLegacyPrefix.size() + 1) == std::string(kLegacyPrefix) + "/") {
+  if (path.starts_with(kLegacyPrefix) && path.substr(kLegacyPrefix.size()).starts_with('/')) {
     return std::string(path.substr(kLegacyPrefix.size()));
   }
   return std::string(path);
@@ -315,6 +315,16 @@ bool IsInterim(std::string_view head) {
 
 constexpr std::size_t kAnswerHeaderLimit = 1 << 20;
 
+// The parser's verdict on the start of an answer header (kept out of coroutine frames: the
+// parser is large).
+boost::system::error_code CheckPartialHeader(std::string_view data) {
+  http::response_parser<http::empty_body> probe;
+  probe.header_limit(kAnswerHeaderLimit);
+  boost::system::error_code ec;
+  probe.put(asio::buffer(data), ec);
+  return ec == http::error::need_more ? boost::system::error_code() : ec;
+}
+
 // Reads until ttyd's answer header (after any interim answers) is whole in the connection's
 // buffer; returns its size.
 awaitable<std::size_t> ReadAnswerHeader(UpstreamConn& c, boost::system::error_code& ec) {
@@ -334,15 +344,9 @@ awaitable<std::size_t> ReadAnswerHeader(UpstreamConn& c, boost::system::error_co
       ec = http::error::header_limit;
       co_return 0;
     }
-    if (!data.empty()) {
-      // What has come so far must already make sense: a malformed answer fails now, not when
-      // ttyd closes the connection.
-      http::response_parser<http::empty_body> probe;
-      probe.header_limit(kAnswerHeaderLimit);
-      probe.put(asio::buffer(data), ec);
-      if (ec && ec != http::error::need_more) co_return 0;
-      ec = {};
-    }
+    // What has come so far must already make sense: a malformed answer fails now, not when
+    // ttyd closes the connection.
+    if (!data.empty() && (ec = CheckPartialHeader(data))) co_return 0;
     auto n = co_await c.sock.async_read_some(c.buf.prepare(16 * 1024), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return 0;
     c.buf.commit(n);
@@ -351,6 +355,23 @@ awaitable<std::size_t> ReadAnswerHeader(UpstreamConn& c, boost::system::error_co
 
 bool BodyAllowed(http::verb method, unsigned status) {
   return method != http::verb::head && status >= 200 && status != 204 && status != 304;
+}
+
+// The short way's part outside any coroutine frame (AnswerHead is large): when ttyd's answer
+// header in `block` can pass as it came, writes the browser's header to `out` and tells how
+// the answer ends; false leaves the answer to the parser.
+bool PrepareClientHead(const httpx::Request& in, std::string_view block, std::string& out, bool& upstream_keep_alive,
+                       bool& client_keep_alive, uint64_t& length) {
+  auto head = ParseAnswerHead(block);
+  if (!head) return false;
+  const bool has_body = BodyAllowed(in.method(), head->status);
+  if (has_body && !head->content_length) return false;
+  client_keep_alive = in.version() == 11 && in.keep_alive();
+  upstream_keep_alive = head->keep_alive;
+  length = has_body ? *head->content_length : 0;
+  out.clear();
+  AppendClientHead(out, *head, in.version() == 10 ? 0 : 1, client_keep_alive, httpx::DateNow());
+  return true;
 }
 
 // Stops reads from ttyd when the browser goes away while an answer keeps us waiting. The cancel
@@ -485,80 +506,24 @@ class LengthBody final : public httpx::BodySource {
   bool failed_ = false;
 };
 
-}  // namespace
+awaitable<void> RespondUpstreamFailure(httpx::Exchange& ex, bool unix, std::string_view path, const base::Error& err) {
+  base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+  co_await ex.Respond(
+      httpx::TextResponse(http::status::bad_gateway, upstreamFailureText(err, unix), ex.request().version()));
+}
 
-awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) {
-  auto impl = impl_;
-  httpx::Request& in = ex.request();
+base::Error ExchangeError(bool unix, const boost::system::error_code& ec) {
+  return base::Error::New(fmt::format("{}: {}", unix ? "unix upstream" : "tcp upstream", ec.message()));
+}
 
-  auto path = target.substr(0, target.find('?'));
-  auto fail = [&](const base::Error& err) -> awaitable<void> {
-    base::Logf("velmor: upstream proxy error path={}: {}", path, err);
-    co_await ex.Respond(httpx::TextResponse(http::status::bad_gateway, upstreamFailureText(err, impl->unix), in.version()));
-  };
-  auto exchangeError = [&](const boost::system::error_code& ec) {
-    return base::Error::New(fmt::format("{}: {}", impl->unix ? "unix upstream" : "tcp upstream", ec.message()));
-  };
-
-  std::unique_ptr<UpstreamConn> conn;
-  std::size_t head_size = 0;
-  for (int attempt = 0;; attempt++) {
-    bool reused = false;
-    if (attempt == 0) {
-      conn = impl->TakeIdle(co_await asio::this_coro::executor);
-      reused = conn != nullptr;
-    }
-    if (!conn) {
-      auto dialed = co_await impl->Dial();
-      if (!dialed) {
-        co_await fail(dialed.error());
-        co_return;
-      }
-      conn = std::make_unique<UpstreamConn>(std::move(*dialed));
-    }
-    SerializeRequest(conn->request, in, target, impl->host_header);
-    const std::array<asio::const_buffer, 2> request{asio::buffer(conn->request), asio::buffer(in.body())};
-    boost::system::error_code ec;
-    co_await asio::async_write(conn->sock, request, asio::redirect_error(use_awaitable, ec));
-    conn->buf.clear();
-    if (!ec) head_size = co_await ReadAnswerHeader(*conn, ec);
-    if (ec) {
-      conn.reset();
-      // A pooled connection that ttyd had already closed: try once more on a fresh one.
-      if (reused && attempt == 0) continue;
-      co_await fail(exchangeError(ec));
-      co_return;
-    }
-    break;
-  }
+// The long way for ttyd's answer, whose whole header is in the connection's buffer: through the
+// HTTP parser, for 101 (the connection is joined to the browser's), chunked answers, answers
+// ended by closing, and whatever else the short way declines.
+awaitable<void> ForwardParsed(httpx::Exchange& ex, UpstreamProxy::Impl& impl, std::unique_ptr<UpstreamConn> conn,
+                              std::string_view path) {
+  const httpx::Request& in = ex.request();
   Socket& sock = conn->sock;
   beast::flat_buffer& ubuf = conn->buf;
-
-  // The short way: ttyd's header passed on as it came, less its hop-by-hop fields.
-  const std::string_view head_block(static_cast<const char*>(ubuf.data().data()), head_size);
-  if (auto head = ParseAnswerHead(head_block)) {
-    const bool has_body = BodyAllowed(in.method(), head->status);
-    if (!has_body || head->content_length) {
-      const bool client_keep_alive = in.version() == 11 && in.keep_alive();
-      conn->answer_head.clear();
-      AppendClientHead(conn->answer_head, *head, in.version() == 10 ? 0 : 1, client_keep_alive, httpx::DateNow());
-      const bool upstream_keep_alive = head->keep_alive;
-      ubuf.consume(head_size);
-      LengthBody body(ex, *conn, has_body ? *head->content_length : 0);
-      auto err = co_await ex.RespondRaw(conn->answer_head, body, client_keep_alive);
-      if (body.failed()) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
-      if (!body.Complete()) {
-        // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
-        boost::system::error_code ignored;
-        sock.close(ignored);
-        co_return;
-      }
-      if (upstream_keep_alive && ubuf.size() == 0) impl->PutIdle(std::move(conn));
-      co_return;
-    }
-  }
-
-  // The long way, through the HTTP parser.
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(kAnswerHeaderLimit);
@@ -568,7 +533,7 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
     ubuf.consume(parser.put(ubuf.data(), ec));
     if (!ec && !parser.is_header_done()) ec = http::error::need_more;
     if (ec) {
-      co_await fail(exchangeError(ec));
+      co_await RespondUpstreamFailure(ex, impl.unix, path, ExchangeError(impl.unix, ec));
       co_return;
     }
   }
@@ -600,11 +565,73 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
     if (upstream_failed) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
   }
   if (!parser.is_done() || upstream_failed) {
+    // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
     boost::system::error_code ignored;
     sock.close(ignored);
     co_return;
   }
-  if (parser.get().keep_alive() && ubuf.size() == 0) impl->PutIdle(std::move(conn));
+  if (parser.get().keep_alive() && ubuf.size() == 0) impl.PutIdle(std::move(conn));
+}
+
+}  // namespace
+
+awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) {
+  auto impl = impl_;
+  httpx::Request& in = ex.request();
+  const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+
+  std::unique_ptr<UpstreamConn> conn;
+  std::size_t head_size = 0;
+  for (int attempt = 0;; attempt++) {
+    bool reused = false;
+    if (attempt == 0) {
+      conn = impl->TakeIdle(co_await asio::this_coro::executor);
+      reused = conn != nullptr;
+    }
+    if (!conn) {
+      auto dialed = co_await impl->Dial();
+      if (!dialed) {
+        co_await RespondUpstreamFailure(ex, impl->unix, path, dialed.error());
+        co_return;
+      }
+      conn = std::make_unique<UpstreamConn>(std::move(*dialed));
+    }
+    SerializeRequest(conn->request, in, target, impl->host_header);
+    const std::array<asio::const_buffer, 2> request{asio::buffer(conn->request), asio::buffer(in.body())};
+    boost::system::error_code ec;
+    co_await asio::async_write(conn->sock, request, asio::redirect_error(use_awaitable, ec));
+    conn->buf.clear();
+    if (!ec) head_size = co_await ReadAnswerHeader(*conn, ec);
+    if (ec) {
+      conn.reset();
+      // A pooled connection that ttyd had already closed: try once more on a fresh one.
+      if (reused && attempt == 0) continue;
+      co_await RespondUpstreamFailure(ex, impl->unix, path, ExchangeError(impl->unix, ec));
+      co_return;
+    }
+    break;
+  }
+
+  // The short way: ttyd's header passed on as it came, less its hop-by-hop fields.
+  beast::flat_buffer& ubuf = conn->buf;
+  const std::string_view head_block(static_cast<const char*>(ubuf.data().data()), head_size);
+  bool upstream_keep_alive = false, client_keep_alive = false;
+  uint64_t length = 0;
+  if (!PrepareClientHead(in, head_block, conn->answer_head, upstream_keep_alive, client_keep_alive, length)) {
+    co_await ForwardParsed(ex, *impl, std::move(conn), path);
+    co_return;
+  }
+  ubuf.consume(head_size);
+  LengthBody body(ex, *conn, length);
+  auto err = co_await ex.RespondRaw(conn->answer_head, body, client_keep_alive);
+  if (body.failed()) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+  if (!body.Complete()) {
+    // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
+    boost::system::error_code ignored;
+    conn->sock.close(ignored);
+    co_return;
+  }
+  if (upstream_keep_alive && ubuf.size() == 0) impl->PutIdle(std::move(conn));
 }
 
 }  // namespace velmor::gateway

@@ -176,13 +176,13 @@ bool BodyAllowed(const httpx::Request& req, unsigned status) {
   return req.method() != http::verb::head && status >= 200 && status != 204 && status != 304;
 }
 
+template <class OnTaken>
 class ExchangeImpl final : public Exchange {
  public:
   // `on_taken` runs inside TakeOver, so the server stops counting the connection as an active
   // request from that moment on, not only once the handler returns (an upgraded session may run
   // inside the handler for hours).
-  ExchangeImpl(Socket& s, beast::flat_buffer& buf, Request req, const std::string& remote,
-               std::function<void()> on_taken)
+  ExchangeImpl(Socket& s, beast::flat_buffer& buf, Request req, const std::string& remote, OnTaken on_taken)
       : socket_(s), buffer_(buf), req_(std::move(req)), remote_(remote), on_taken_(std::move(on_taken)) {}
 
   Request& request() override { return req_; }
@@ -314,7 +314,7 @@ class ExchangeImpl final : public Exchange {
   beast::flat_buffer& buffer_;
   Request req_;
   const std::string& remote_;
-  std::function<void()> on_taken_;
+  OnTaken on_taken_;
   bool taken_ = false;
   bool responded_ = false;
   bool keep_alive_ = true;

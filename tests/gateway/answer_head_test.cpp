@@ -44,6 +44,9 @@ TEST(AnswerHead, PassesEndToEndFieldsInOrder) {
            {"HTTP/2.0 200 OK\r\n\r\n", "declined"},
            {"HTTP/1.1 20x OK\r\n\r\n", "declined"},
            {"HTTP/1.1 200\r\n\r\n", "declined"},
+           {"HTTP/1.1 200 O\nK\r\n\r\n", "declined"},
+           {"HTTP/1.1 200 O\x01K\r\n\r\n", "declined"},
+           {"HTTP/1.1 200 OK\r\nX-A: 1\n2\r\n\r\n", "declined"},
            {"HTTP/1.1 200 OK\r\n", "declined"},
        }) {
     EXPECT_EQ(Passed(c.block), c.want) << c.block;

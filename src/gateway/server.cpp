@@ -320,15 +320,22 @@ std::string Server::coordEntryWithReturn(const Req& r) const {
 }
 
 awaitable<void> Server::proxyWithAuth(httpx::Exchange& ex, const Req& r) {
-  const auto& req = ex.request();
+  // (Decided in a plain function, so that this coroutine's frame stays small enough for the
+  // per-thread frame cache.)
+  auto route = routeProxy(ex.request(), r);
+  if (auto* target = std::get_if<std::string>(&route)) {
+    co_await proxy_.Forward(ex, std::move(*target));
+  } else {
+    co_await ex.Respond(std::move(std::get<httpx::Response>(route)));
+  }
+}
+
+std::variant<std::string, httpx::Response> Server::routeProxy(const httpx::Request& req, const Req& r) {
   const std::string outPath = StripRaw(r.rawPath, PathUnescape(r.rawPath));
   std::string bearer;
   const bool hasBearer = bearerToken(req, bearer);
   if (hasBearer && !cfg_.Issuer->VerifyVelmorInternal(bearer, cfg_.HostID)) {
-    // (Named first: a conditional temporary inside co_await miscompiles with GCC 12.)
-    std::string target = r.rawQuery.empty() ? outPath : outPath + "?" + r.rawQuery;
-    co_await proxy_.Forward(ex, std::move(target));
-    co_return;
+    return r.rawQuery.empty() ? outPath : outPath + "?" + r.rawQuery;
   }
   std::string cookie;
   const bool hasCookie = findCookie(req, cookieName_, cookie);
@@ -341,8 +348,7 @@ awaitable<void> Server::proxyWithAuth(httpx::Exchange& ex, const Req& r) {
         std::string slotArg;
         if (!authorizeFromSnapshot(account, args, slotArg) || !rebuildCookieArgs(account, slotArg, args, rewritten)) {
           logAuth(r, "deny", "arg_not_authorized", account);
-          co_await ex.Respond(httpx::TextResponse(http::status::unauthorized, kSessionInvalid, req.version()));
-          co_return;
+          return httpx::TextResponse(http::status::unauthorized, kSessionInvalid, req.version());
         }
       } else {
         rewritten = {account};
@@ -351,18 +357,15 @@ awaitable<void> Server::proxyWithAuth(httpx::Exchange& ex, const Req& r) {
       q.Del("arg");
       for (auto& a : rewritten) q.Add("arg", a);
       std::string encoded = q.Encode();
-      std::string target = encoded.empty() ? outPath : outPath + "?" + encoded;
-      co_await proxy_.Forward(ex, std::move(target));
-      co_return;
+      return encoded.empty() ? outPath : outPath + "?" + encoded;
     }
   }
   if (!hasCookie && !hasBearer && !cfg_.CoordEntry.empty() && isNavigation(req)) {
     logAuth(r, "redirect", "no_credential");
-    co_await ex.Respond(Redirect(req, coordEntryWithReturn(r)));
-    co_return;
+    return Redirect(req, coordEntryWithReturn(r));
   }
   logAuth(r, "deny", hasBearer ? "bad_bearer" : hasCookie ? "bad_cookie" : "no_credential");
-  co_await ex.Respond(httpx::TextResponse(http::status::unauthorized, kSessionInvalid, req.version()));
+  return httpx::TextResponse(http::status::unauthorized, kSessionInvalid, req.version());
 }
 
 }  // namespace velmor::gateway

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -69,6 +70,9 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Req;  // the parsed parts of one request
   boost::asio::awaitable<void> handleOpen(httpx::Exchange& ex, const Req& r);
   boost::asio::awaitable<void> proxyWithAuth(httpx::Exchange& ex, const Req& r);
+  // The decision behind proxyWithAuth: the target to forward to ttyd, or the answer instead
+  // (logged and counted already).
+  std::variant<std::string, httpx::Response> routeProxy(const httpx::Request& req, const Req& r);
   boost::asio::awaitable<void> requireBearer(httpx::Exchange& ex, const Req& r,
                                              boost::asio::awaitable<void> (Server::*handler)(httpx::Exchange&));
   boost::asio::awaitable<void> handleAPISessions(httpx::Exchange& ex);

@@ -183,20 +183,28 @@ bool ShouldEscape(unsigned char c, EscapeMode mode) {
   }
 }
 
+// Appends `s` escaped, copying runs that need no escaping in one piece.
+void AppendEscaped(std::string& out, std::string_view s, EscapeMode mode) {
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!ShouldEscape(c, mode)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (c == ' ' && mode == EscapeMode::kQuery) {
+      out.push_back('+');
+    } else {
+      const char escaped[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
+      out.append(escaped, 3);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
 std::string Escape(std::string_view s, EscapeMode mode) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (!ShouldEscape(c, mode)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && mode == EscapeMode::kQuery) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 15]);
-    }
-  }
+  AppendEscaped(out, s, mode);
   return out;
 }
 
@@ -260,17 +268,23 @@ bool UrlValues::Has(const std::string& key) const {
 }
 
 std::string UrlValues::Encode() const {
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::string out;
+  auto append = [&out](const std::pair<std::string, std::string>& p) {
+    if (!out.empty()) out.push_back('&');
+    AppendEscaped(out, p.first, EscapeMode::kQuery);
+    out.push_back('=');
+    AppendEscaped(out, p.second, EscapeMode::kQuery);
+  };
+  if (std::is_sorted(pairs_.begin(), pairs_.end(), by_key)) {  // the usual case: no copy to sort
+    for (const auto& p : pairs_) append(p);
+    return out;
+  }
   std::vector<const std::pair<std::string, std::string>*> sorted;
   sorted.reserve(pairs_.size());
   for (const auto& p : pairs_) sorted.push_back(&p);
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string out;
-  for (const auto* p : sorted) {
-    if (!out.empty()) out.push_back('&');
-    out += QueryEscape(p->first);
-    out.push_back('=');
-    out += QueryEscape(p->second);
-  }
+  std::stable_sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) { return by_key(*a, *b); });
+  for (const auto* p : sorted) append(*p);
   return out;
 }
 

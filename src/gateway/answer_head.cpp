@@ -22,14 +22,6 @@ constexpr std::array<char, 256> TokenChars() {
 }
 constexpr auto kTokenChars = TokenChars();
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!kTokenChars[c]) return false;
-  }
-  return true;
-}
-
 bool IsStrayControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f; }
 
 // Whether `s` holds a control character other than tab, CR and LF. Eight characters at a time:
@@ -116,14 +108,13 @@ FieldKind Classify(std::string_view name) {
 
 }  // namespace
 
-std::optional<AnswerHead> ParseAnswerHead(std::string_view block) {
-  if (block.size() < 4 || block.substr(block.size() - 4) != "\r\n\r\n") return std::nullopt;
+bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
+  if (block.size() < 4 || block.substr(block.size() - 4) != "\r\n\r\n") return false;
   block.remove_suffix(2);  // every line, the last included, now ends in CRLF
   // Control characters other than tab, CR and LF, checked over the whole block at once; CR
   // and LF are checked line by line.
-  if (HasStrayControl(block)) return std::nullopt;
-  std::optional<AnswerHead> result(std::in_place);  // filled in place: AnswerHead is large
-  AnswerHead& head = *result;
+  if (HasStrayControl(block)) return false;
+  head = AnswerHead();
 
   // Status line: HTTP/1.x SP 3DIGIT SP reason CRLF
   const auto eol = block.find("\r\n");
@@ -131,46 +122,51 @@ std::optional<AnswerHead> ParseAnswerHead(std::string_view block) {
   block.remove_prefix(eol + 2);
   if (status_line.size() < 13 || status_line.substr(0, 7) != "HTTP/1." ||
       (status_line[7] != '0' && status_line[7] != '1') || status_line[8] != ' ' || status_line[12] != ' ') {
-    return std::nullopt;
+    return false;
   }
   head.minor_version = static_cast<unsigned>(status_line[7] - '0');
   for (int i = 9; i < 12; i++) {
-    if (status_line[i] < '0' || status_line[i] > '9') return std::nullopt;
+    if (status_line[i] < '0' || status_line[i] > '9') return false;
     head.status = head.status * 10 + static_cast<unsigned>(status_line[i] - '0');
   }
-  if (head.status < 100 || head.status == 101) return std::nullopt;
+  if (head.status < 100 || head.status == 101) return false;
   head.reason = status_line.substr(13);
-  if (head.reason.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  if (head.reason.find_first_of("\r\n") != std::string_view::npos) return false;
 
   bool connection_close = false, connection_keep_alive = false;
   boost::container::small_vector<std::string_view, 4> named;  // by Connection
-  std::size_t pos = 0;
-  while (pos != block.size()) {
+  const char* p = block.data();
+  const char* const end = p + block.size();
+  while (p != end) {
     // name ":" OWS value OWS CRLF. A line that is not that (a folded line with leading
     // whitespace, a bare CR or LF) is left to the full parser.
-    const std::size_t lf = block.find('\n', pos);  // there is one: the block ends in CRLF
-    if (lf == pos || block[lf - 1] != '\r') return std::nullopt;
-    const std::string_view line = block.substr(pos, lf - 1 - pos);
-    pos = lf + 1;
-    if (line.find('\r') != std::string_view::npos) return std::nullopt;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = TrimOWS(line.substr(colon + 1));
-    if (!IsToken(name)) return std::nullopt;
+    const char* const lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (lf == p || lf[-1] != '\r') return false;  // (there is an LF: the block ends in CRLF)
+    const char* const eol = lf - 1;
+    const char* q = p;
+    while (q != eol && kTokenChars[static_cast<unsigned char>(*q)]) ++q;
+    if (q == p || q == eol || *q != ':') return false;
+    const std::string_view name(p, static_cast<std::size_t>(q - p));
+    const char* value_begin = q + 1;
+    while (value_begin != eol && (*value_begin == ' ' || *value_begin == '\t')) ++value_begin;
+    const char* value_end = eol;
+    while (value_end != value_begin && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+    const std::string_view value(value_begin, static_cast<std::size_t>(value_end - value_begin));
+    if (value.find('\r') != std::string_view::npos) return false;
+    p = lf + 1;
     switch (Classify(name)) {
       case FieldKind::kContentLength: {
-        if (head.content_length || value.empty() || value.size() > 18) return std::nullopt;
+        if (head.content_length || value.empty() || value.size() > 18) return false;
         uint64_t n = 0;
         for (char c : value) {
-          if (c < '0' || c > '9') return std::nullopt;
+          if (c < '0' || c > '9') return false;
           n = n * 10 + static_cast<uint64_t>(c - '0');
         }
         head.content_length = n;
         break;
       }
       case FieldKind::kTransferEncoding:
-        return std::nullopt;
+        return false;
       case FieldKind::kConnection:
         ForEachToken(value, [&](std::string_view t) {
           if (EqualsIgnoringCase(t, "close")) connection_close = true;
@@ -201,7 +197,7 @@ std::optional<AnswerHead> ParseAnswerHead(std::string_view block) {
     });
     head.fields.erase(gone, head.fields.end());
   }
-  return result;
+  return true;
 }
 
 void AppendClientHead(std::string& out, const AnswerHead& head, unsigned client_minor, bool client_keep_alive,

@@ -26,8 +26,8 @@ struct AnswerHead {
 };
 
 // `block` is the whole header, status line through the empty line ("\r\n\r\n" included).
-// The views point into `block`.
-std::optional<AnswerHead> ParseAnswerHead(std::string_view block);
+// False when the short way declines it; the views in `head` point into `block`.
+bool ParseAnswerHead(std::string_view block, AnswerHead& head);
 
 // Appends the header the browser gets for `head`: HTTP/1.`client_minor`, a Date when ttyd sent
 // none, and "Connection: close" for an HTTP/1.1 client whose connection ends after the answer.

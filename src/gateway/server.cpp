@@ -212,7 +212,7 @@ void Server::logAuth(const Req& r, std::string_view outcome, std::string_view re
                      std::string_view jti) {
   AuthTotal().WithLabelValues({std::string(outcome), std::string(reason)}).Inc();
   base::Logf("velmor auth: outcome={} reason={} path={} host={} acct={} jti={} ip={}", outcome, reason,
-             base::Quote(r.path), cfg_.HostID, base::Quote(account), base::Quote(jti), r.ip);
+             base::Quote(r.path), cfg_.HostID, base::Quote(account), base::Quote(jti), ClientIP(*r.remote));
 }
 
 awaitable<void> Server::Serve(httpx::Exchange& ex) {
@@ -224,7 +224,7 @@ awaitable<void> Server::Serve(httpx::Exchange& ex) {
   r.rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   r.path = stripLegacyPrefix(PathUnescape(r.rawPath));
   r.query = base::UrlValues::Parse(r.rawQuery);
-  r.ip = ClientIP(ex.remote_addr());
+  r.remote = &ex.remote_addr();
 
   using H = awaitable<void> (Server::*)(httpx::Exchange&);
   struct Route {

@@ -16,7 +16,7 @@ struct Server::Req {
   std::string path;      // decoded, legacy prefix stripped
   std::string rawQuery;  // after '?', as sent
   base::UrlValues query;
-  std::string ip;  // client address without its port
+  const std::string* remote = nullptr;  // the client's address with its port (logs only)
 };
 
 // Blocking tmux work runs here, never on the I/O threads.

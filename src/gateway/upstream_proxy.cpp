@@ -362,15 +362,15 @@ bool BodyAllowed(http::verb method, unsigned status) {
 // the answer ends; false leaves the answer to the parser.
 bool PrepareClientHead(const httpx::Request& in, std::string_view block, std::string& out, bool& upstream_keep_alive,
                        bool& client_keep_alive, uint64_t& length) {
-  auto head = ParseAnswerHead(block);
-  if (!head) return false;
-  const bool has_body = BodyAllowed(in.method(), head->status);
-  if (has_body && !head->content_length) return false;
+  AnswerHead head;
+  if (!ParseAnswerHead(block, head)) return false;
+  const bool has_body = BodyAllowed(in.method(), head.status);
+  if (has_body && !head.content_length) return false;
   client_keep_alive = in.version() == 11 && in.keep_alive();
-  upstream_keep_alive = head->keep_alive;
-  length = has_body ? *head->content_length : 0;
+  upstream_keep_alive = head.keep_alive;
+  length = has_body ? *head.content_length : 0;
   out.clear();
-  AppendClientHead(out, *head, in.version() == 10 ? 0 : 1, client_keep_alive, httpx::DateNow());
+  AppendClientHead(out, head, in.version() == 10 ? 0 : 1, client_keep_alive, httpx::DateNow());
   return true;
 }
 

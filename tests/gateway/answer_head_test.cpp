@@ -7,10 +7,10 @@ namespace {
 
 // What the browser's header would be for `block`, or "declined".
 std::string Passed(std::string_view block, unsigned client_minor = 1, bool client_keep_alive = true) {
-  auto head = ParseAnswerHead(block);
-  if (!head) return "declined";
+  AnswerHead head;
+  if (!ParseAnswerHead(block, head)) return "declined";
   std::string out;
-  AppendClientHead(out, *head, client_minor, client_keep_alive, "NOW");
+  AppendClientHead(out, head, client_minor, client_keep_alive, "NOW");
   return out;
 }
 
@@ -54,14 +54,23 @@ TEST(AnswerHead, PassesEndToEndFieldsInOrder) {
 }
 
 TEST(AnswerHead, FramingAndKeepAlive) {
-  auto h11 = ParseAnswerHead("HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n");
-  ASSERT_TRUE(h11);
-  EXPECT_EQ(h11->content_length, 42u);
-  EXPECT_TRUE(h11->keep_alive);
-  EXPECT_FALSE(ParseAnswerHead("HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n")->keep_alive);
-  EXPECT_FALSE(ParseAnswerHead("HTTP/1.0 200 OK\r\n\r\n")->keep_alive);
-  EXPECT_TRUE(ParseAnswerHead("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n")->keep_alive);
-  EXPECT_FALSE(ParseAnswerHead("HTTP/1.1 204 No Content\r\n\r\n")->content_length);
+  struct Case {
+    std::string block;
+    std::optional<uint64_t> length;
+    bool keep_alive;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", 42, true},
+           {"HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n", std::nullopt, false},
+           {"HTTP/1.0 200 OK\r\n\r\n", std::nullopt, false},
+           {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", std::nullopt, true},
+           {"HTTP/1.1 204 No Content\r\n\r\n", std::nullopt, true},
+       }) {
+    AnswerHead head;
+    ASSERT_TRUE(ParseAnswerHead(c.block, head)) << c.block;
+    EXPECT_EQ(head.content_length, c.length) << c.block;
+    EXPECT_EQ(head.keep_alive, c.keep_alive) << c.block;
+  }
 
   // The browser's side: its version, and Connection: close only for a 1.1 browser that leaves.
   const std::string block = "HTTP/1.1 200 OK\r\nDate: d\r\n\r\n";

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -59,7 +60,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Conn {
     explicit Conn(Socket s) : socket(std::move(s)) {}
     Socket socket;
-    ConnState state = ConnState::kNew;
+    // Changed by the connection's own coroutine and by shutdown; atomic, so that a request
+    // moves its connection between idle and active without taking the server's lock.
+    std::atomic<ConnState> state{ConnState::kNew};
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   };
 
@@ -72,25 +75,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::string addr;
   std::size_t next_executor = 0;  // used by the accepting coroutine only
 
-  std::mutex mu;
-  bool shutting_down = false;
+  std::mutex mu;  // guards conns
+  std::atomic<bool> shutting_down{false};
   std::list<std::shared_ptr<Conn>> conns;
 
   // Moves a connection to a new state; closes it when the server is shutting down and it has
   // nothing in flight. Returns false when the connection must stop (also when shutdown has
-  // already closed it: it is never brought back).
-  bool SetState(const std::shared_ptr<Conn>& c, ConnState s) {
-    std::lock_guard l(mu);
-    if (c->state == ConnState::kClosed) return false;
-    c->state = s;
-    if (shutting_down && s == ConnState::kIdle) {
-      boost::system::error_code ec;
-      c->socket.close(ec);
-      c->state = ConnState::kClosed;
+  // already closed it: it is never brought back). Runs on the connection's executor.
+  static bool SetState(Conn& c, ConnState s, const std::atomic<bool>& shutting_down) {
+    ConnState cur = c.state.load();
+    do {
+      if (cur == ConnState::kClosed) return false;
+    } while (!c.state.compare_exchange_weak(cur, s));
+    if (s == ConnState::kIdle && shutting_down.load()) {
+      // Shutdown may have closed it in the meantime; either way it is done.
+      ConnState idle = ConnState::kIdle;
+      if (c.state.compare_exchange_strong(idle, ConnState::kClosed)) {
+        boost::system::error_code ec;
+        c.socket.close(ec);
+      }
       return false;
     }
     return true;
   }
+  bool SetState(const std::shared_ptr<Conn>& c, ConnState s) { return SetState(*c, s, shutting_down); }
 
   // Closes the connections with nothing in flight (as Go's server does, a connection that has
   // not finished its first request header counts as such only once it is 5 s old, so that a
@@ -101,15 +109,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const auto now = std::chrono::steady_clock::now();
     bool quiet = true;
     for (auto& c : conns) {
+      ConnState cur = c->state.load();
       const bool closable =
-          c->state == ConnState::kIdle || (c->state == ConnState::kNew && now - c->started >= kNewConnectionGrace);
-      if (closable) {
-        c->state = ConnState::kClosed;
+          cur == ConnState::kIdle || (cur == ConnState::kNew && now - c->started >= kNewConnectionGrace);
+      // (A connection that just became active keeps its request: the exchange fails and the
+      // next look counts it as busy.)
+      if (closable && c->state.compare_exchange_strong(cur, ConnState::kClosed)) {
         asio::post(c->socket.get_executor(), [c] {
           boost::system::error_code ignored;
           c->socket.close(ignored);
         });
-      } else if (c->state == ConnState::kActive || c->state == ConnState::kNew) {
+      } else if (cur == ConnState::kActive || cur == ConnState::kNew) {
         quiet = false;
       }
     }
@@ -355,10 +365,7 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
       }
     }
     first = false;
-    {
-      std::lock_guard l(mu);
-      if (c->state == ConnState::kClosed) break;
-    }
+    if (c->state.load() == ConnState::kClosed) break;
 
     // The request header must arrive within the limit; the body has none. A header that is
     // already here whole (the common case on a busy keep-alive connection) needs no timer.
@@ -438,10 +445,7 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
   boost::system::error_code ignored;
   c->socket.shutdown(asio::socket_base::shutdown_send, ignored);
   c->socket.close(ignored);
-  {
-    std::lock_guard l(mu);
-    c->state = ConnState::kClosed;
-  }
+  c->state.store(ConnState::kClosed);
   Forget(c);
 }
 

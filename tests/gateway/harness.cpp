@@ -177,6 +177,8 @@ Harness::~Harness() {
   if (impl_->upstream) impl_->upstream->Close();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
+  // Pooled connections to the upstream belong to the I/O context, which goes before `server`.
+  server->CloseIdleUpstreams();
   std::string cmd = "rm -rf " + impl_->dir;
   (void)std::system(cmd.c_str());
 }

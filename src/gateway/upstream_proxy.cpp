@@ -595,11 +595,18 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
         co_return;
       }
       conn = std::make_unique<UpstreamConn>(std::move(*dialed));
+      boost::system::error_code ignored;
+      conn->sock.non_blocking(true, ignored);  // for WriteNow
     }
     SerializeRequest(conn->request, in, target, impl->host_header);
     const std::array<asio::const_buffer, 2> request{asio::buffer(conn->request), asio::buffer(in.body())};
     boost::system::error_code ec;
-    co_await asio::async_write(conn->sock, request, asio::redirect_error(use_awaitable, ec));
+    const std::size_t sent = httpx::WriteNow(conn->sock, request, ec);
+    if (!ec && sent < asio::buffer_size(request)) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request);
+      rest.consume(sent);
+      co_await asio::async_write(conn->sock, rest, asio::redirect_error(use_awaitable, ec));
+    }
     conn->buf.clear();
     if (!ec) head_size = co_await ReadAnswerHeader(*conn, ec);
     if (ec) {

@@ -273,9 +273,15 @@ class ExchangeImpl final : public Exchange {
       auto piece = co_await body.Next();
       if (!piece) co_return piece.error();
       if (first) {
-        // The header goes out with the first piece (often the whole body) in one write.
+        // The header goes out with the first piece (often the whole body) in one write, at once
+        // when the socket takes it.
         const std::array<asio::const_buffer, 2> both{asio::buffer(head), piece->data};
-        co_await asio::async_write(socket_, both, asio::redirect_error(use_awaitable, ec));
+        const std::size_t sent = WriteNow(socket_, both, ec);
+        if (!ec && sent < asio::buffer_size(both)) {
+          beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
+          rest.consume(sent);
+          co_await asio::async_write(socket_, rest, asio::redirect_error(use_awaitable, ec));
+        }
       } else if (piece->data.size() > 0) {
         co_await asio::async_write(socket_, piece->data, asio::redirect_error(use_awaitable, ec));
       }
@@ -526,6 +532,8 @@ awaitable<base::Error> Server::Serve() {
       }
       co_return base::Error::New(fmt::format("accept: {}", ErrnoText(ec)));
     }
+    // Writes are tried at once before waiting (WriteNow).
+    s.non_blocking(true, ec);
     // Answers go out as soon as they are written, as small as they may be.
     if (int family = s.local_endpoint(ec).protocol().family(); !ec && (family == AF_INET || family == AF_INET6)) {
       int one = 1;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -79,6 +80,29 @@ class Exchange {
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+// Writes as much of `buffers` as `s` takes right now, without waiting and without a trip through
+// the event loop (on loopback, usually all of it); `s` must be in non-blocking mode, as the
+// server's connections are. Returns the bytes written; `ec` is set only for a real failure, not
+// for a full socket buffer. The caller writes the rest asynchronously.
+template <class ConstBufferSequence>
+std::size_t WriteNow(Socket& s, const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  std::size_t total = 0;
+  while (boost::asio::buffer_size(rest) > 0) {
+    const std::size_t n = s.write_some(rest, ec);
+    if (ec) {
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
+          ec == boost::asio::error::interrupted) {
+        ec = {};
+      }
+      break;
+    }
+    rest.consume(n);
+    total += n;
+  }
+  return total;
+}
 
 // The Date header's value for an answer written now (formatted once a second per thread).
 const std::string& DateNow();

@@ -73,14 +73,21 @@ cookie="velmor_session=$(jwt "{\"aud\":\"velmor-session\",\"thost\":\"bench\",\"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port_velmor/?arg=vip010001002003")" = 200 ] \
   || { echo "bench: velmor did not serve the authenticated request" >&2; cat "$work/velmor.log" >&2; exit 1; }
 
-wrk_run() {  # name url [header]
-  local out
-  if [ -n "${3:-}" ]; then out=$(wrk -t2 -c64 -d"${dur}s" --latency -H "$3" "$2"); else out=$(wrk -t2 -c64 -d"${dur}s" --latency "$2"); fi
-  local rps p50 p99
+# CPU time (user + system, in clock ticks) of the given processes so far.
+cpu_ticks() { local sum=0 p; for p in "$@"; do sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done; echo "$sum"; }
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+wrk_run() {  # name url header [pid...]: prints name, req/s, p50, p99 and the pids' CPU µs per request
+  local name=$1 url=$2 header=$3 out before after
+  shift 3
+  before=$(cpu_ticks "$@")
+  if [ -n "$header" ]; then out=$(wrk -t2 -c64 -d"${dur}s" --latency -H "$header" "$url"); else out=$(wrk -t2 -c64 -d"${dur}s" --latency "$url"); fi
+  after=$(cpu_ticks "$@")
+  local rps p50 p99 n
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   p50=$(echo "$out" | awk '$1=="50%" {print $2}')
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  echo "$1 $rps $p50 $p99"
+  n=$(echo "$out" | awk '/requests in/ {print $1}')
+  echo "$name $rps $p50 $p99 $(awk -v t=$((after - before)) -v u="$tick_us" -v n="$n" 'BEGIN { printf "%.1f", t * u / n }')"
 }
 to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us/,"",v); print v/1000 } else if (v ~ /ms$/) { sub(/ms/,"",v); print v } else { sub(/s/,"",v); print v*1000 } }'; }
 
@@ -90,19 +97,25 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 rounds=${VELMOR_BENCH_ROUNDS:-3}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$work/rounds"
+# The proxies' own CPU per request is measured alongside: nginx's workers, velmor's process.
+nginx_workers=$(pgrep -P "${pids[1]}" | tr '\n' ' ')
+velmor_pid=${pids[2]}
 for ((r = 1; r <= rounds; r++)); do
-  read -r _ d_rps d_p50 d_p99 < <(wrk_run direct "http://127.0.0.1:$port_direct/?arg=acct&arg=vip010001002003")
-  read -r _ n_rps n_p50 n_p99 < <(wrk_run nginx "http://127.0.0.1:$port_nginx/?arg=acct&arg=vip010001002003")
-  read -r _ v_rps v_p50 v_p99 < <(wrk_run velmor "http://127.0.0.1:$port_velmor/?arg=vip010001002003" "Cookie: $cookie")
-  echo "round $r: req/s direct $d_rps nginx $n_rps velmor $v_rps (velmor/nginx $(awk -v v="$v_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", v/n }')); p50/p99 direct $d_p50/$d_p99 nginx $n_p50/$n_p99 velmor $v_p50/$v_p99"
-  echo "$d_rps $(to_ms "$d_p50") $(to_ms "$d_p99") $n_rps $(to_ms "$n_p50") $(to_ms "$n_p99") $v_rps $(to_ms "$v_p50") $(to_ms "$v_p99")" >>"$work/rounds"
+  read -r _ d_rps d_p50 d_p99 _ < <(wrk_run direct "http://127.0.0.1:$port_direct/?arg=acct&arg=vip010001002003" "")
+  # shellcheck disable=SC2086
+  read -r _ n_rps n_p50 n_p99 n_cpu < <(wrk_run nginx "http://127.0.0.1:$port_nginx/?arg=acct&arg=vip010001002003" "" $nginx_workers)
+  read -r _ v_rps v_p50 v_p99 v_cpu < <(wrk_run velmor "http://127.0.0.1:$port_velmor/?arg=vip010001002003" "Cookie: $cookie" "$velmor_pid")
+  echo "round $r: req/s direct $d_rps nginx $n_rps velmor $v_rps (velmor/nginx $(awk -v v="$v_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", v/n }')); p50/p99 direct $d_p50/$d_p99 nginx $n_p50/$n_p99 velmor $v_p50/$v_p99; CPU µs/request nginx $n_cpu velmor $v_cpu"
+  echo "$d_rps $(to_ms "$d_p50") $(to_ms "$d_p99") $n_rps $(to_ms "$n_p50") $(to_ms "$n_p99") $v_rps $(to_ms "$v_p50") $(to_ms "$v_p99") $n_cpu $v_cpu" >>"$work/rounds"
 done
 col() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
 d_rps=$(col 1) d_p50=$(col 2) d_p99=$(col 3) n_rps=$(col 4) n_p50=$(col 5) n_p99=$(col 6) v_rps=$(col 7) v_p50=$(col 8) v_p99=$(col 9)
+n_cpu=$(col 10) v_cpu=$(col 11)
 
 echo "load average before the GET runs: $load_before (after: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "GET medians over $rounds rounds, req/s and p50/p99 ms: direct $d_rps / $d_p50 / $d_p99, nginx $n_rps / $n_p50 / $n_p99, velmor $v_rps / $v_p50 / $v_p99"
 awk -v v="$v_rps" -v n="$n_rps" -v d="$d_rps" 'BEGIN { printf "ratio velmor/nginx throughput: %.2f   velmor/direct: %.2f   nginx/direct: %.2f\n", v/n, v/d, n/d }'
+awk -v v="$v_cpu" -v n="$n_cpu" 'BEGIN { printf "proxy CPU per request (median): velmor %.1f µs, nginx %.1f µs; ratio velmor/nginx %.2f\n", v, n, v/n }'
 awk -v v="$v_p99" -v d="$d_p99" -v n="$n_p99" \
   'BEGIN { printf "p99 added over direct: velmor %.3f ms, nginx %.3f ms; p99 ratio velmor/nginx %.2f\n", v-d, n-d, v/n }'
 awk -v v="$v_p50" -v d="$d_p50" -v n="$n_p50" \

@@ -1,0 +1,64 @@
+// Fuzzes the gateway's short reading of ttyd's answer header against Beast's parser: whatever the
+// short way passes on, the parser must accept as well, with the same status and length, and the
+// header the browser gets must parse back to the same status and end-to-end fields.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "gateway/answer_head.h"
+
+namespace http = boost::beast::http;
+using velmor::gateway::AnswerHead;
+
+namespace {
+
+// Parses a whole header; false when the parser refuses it.
+bool ParsedByBeast(const std::string& block, http::response_parser<http::empty_body>& p) {
+  p.header_limit(1 << 20);
+  boost::system::error_code ec;
+  p.put(boost::asio::buffer(block), ec);
+  return !ec && p.is_header_done();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // Half the inputs get a plain status line in front, so that most of the search goes into the
+  // fields; the proxy hands over exactly one header, so the input ends at its first empty line.
+  std::string block = data[0] & 1 ? "HTTP/1.1 200 OK\r\n" : "";
+  block.append(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto end = block.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    block += "\r\n\r\n";
+  } else {
+    block.resize(end + 4);
+  }
+  AnswerHead head;
+  if (!velmor::gateway::ParseAnswerHead(block, head)) return 0;
+
+  http::response_parser<http::empty_body> beast;
+  if (!ParsedByBeast(block, beast)) std::abort();  // passed on what the parser refuses
+  if (beast.get().result_int() != head.status) std::abort();
+  if (head.content_length && head.status >= 200 && head.status != 204 && head.status != 304 &&
+      beast.content_length() != head.content_length) {
+    std::abort();
+  }
+
+  std::string out;
+  velmor::gateway::AppendClientHead(out, head, 1, true, "Tue, 15 Dec 2026 19:43:19 GMT");
+  http::response_parser<http::empty_body> again;
+  if (!ParsedByBeast(out, again)) std::abort();  // the browser's header must be well formed
+  if (again.get().result_int() != head.status) std::abort();
+  std::size_t fields = 0;
+  for (const auto& f : again.get()) {
+    (void)f;
+    fields++;
+  }
+  if (fields != head.fields.size() + (head.has_date ? 0 : 1)) std::abort();  // nothing split or lost
+  return 0;
+}

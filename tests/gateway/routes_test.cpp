@@ -389,6 +389,13 @@ TEST(GatewayProxy, RequestBodyReachesTtydWithItsLength) {
   EXPECT_EQ(seen.Header("TE"), "trailers");
   EXPECT_EQ(seen.Header("X-Keep"), "k");
   EXPECT_FALSE(seen.Has("Authorization"));
+
+  // Whatever the method: a TRACE with a body goes to ttyd like any other request.
+  const std::string trace = RawRoundTrip(h, "TRACE /ui/admin/terminal/t HTTP/1.1\r\nHost: gw\r\nAuthorization: " +
+                                                h.Bearer() + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  EXPECT_TRUE(trace.starts_with("HTTP/1.1 200 OK\r\n")) << trace;
+  EXPECT_EQ(h.upstreamSeen().back().method, "TRACE");
+  EXPECT_EQ(h.upstreamSeen().back().body, "hi");
 }
 
 TEST(GatewayProxy, BrowserLeavingEndsTheUpstreamAnswer) {

@@ -1,5 +1,6 @@
 #include "gateway/answer_head.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
@@ -11,6 +12,7 @@ namespace velmor::gateway {
 namespace {
 
 namespace http = boost::beast::http;
+using boost::beast::iequals;
 
 constexpr std::array<char, 256> TokenChars() {
   std::array<char, 256> t{};
@@ -47,60 +49,30 @@ bool HasStrayControl(std::string_view s) {
   return false;
 }
 
-// ASCII case-insensitive comparison; sizes first, as most names differ in length.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
-  }
-  return true;
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `f` with each non-empty element of a comma-separated list.
-template <class F>
-void ForEachToken(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = TrimOWS(list.substr(0, comma));
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 enum class FieldKind { kOther, kHopByHop, kConnection, kContentLength, kTransferEncoding, kDate };
 
 // Sorted by length first, so most names are told apart without comparing a single character.
 FieldKind Classify(std::string_view name) {
   switch (name.size()) {
     case 2:
-      return EqualsIgnoringCase(name, "TE") ? FieldKind::kHopByHop : FieldKind::kOther;
+      return iequals(name, "TE") ? FieldKind::kHopByHop : FieldKind::kOther;
     case 4:
-      return EqualsIgnoringCase(name, "Date") ? FieldKind::kDate : FieldKind::kOther;
+      return iequals(name, "Date") ? FieldKind::kDate : FieldKind::kOther;
     case 7:
-      return EqualsIgnoringCase(name, "Trailer") || EqualsIgnoringCase(name, "Upgrade") ? FieldKind::kHopByHop
-                                                                                        : FieldKind::kOther;
+      return iequals(name, "Trailer") || iequals(name, "Upgrade") ? FieldKind::kHopByHop : FieldKind::kOther;
     case 10:
-      if (EqualsIgnoringCase(name, "Connection")) return FieldKind::kConnection;
-      return EqualsIgnoringCase(name, "Keep-Alive") ? FieldKind::kHopByHop : FieldKind::kOther;
+      if (iequals(name, "Connection")) return FieldKind::kConnection;
+      return iequals(name, "Keep-Alive") ? FieldKind::kHopByHop : FieldKind::kOther;
     case 14:
-      return EqualsIgnoringCase(name, "Content-Length") ? FieldKind::kContentLength : FieldKind::kOther;
+      return iequals(name, "Content-Length") ? FieldKind::kContentLength : FieldKind::kOther;
     case 16:
-      return EqualsIgnoringCase(name, "Proxy-Connection") ? FieldKind::kHopByHop : FieldKind::kOther;
+      return iequals(name, "Proxy-Connection") ? FieldKind::kHopByHop : FieldKind::kOther;
     case 17:
-      return EqualsIgnoringCase(name, "Transfer-Encoding") ? FieldKind::kTransferEncoding : FieldKind::kOther;
+      return iequals(name, "Transfer-Encoding") ? FieldKind::kTransferEncoding : FieldKind::kOther;
     case 18:
-      return EqualsIgnoringCase(name, "Proxy-Authenticate") ? FieldKind::kHopByHop : FieldKind::kOther;
+      return iequals(name, "Proxy-Authenticate") ? FieldKind::kHopByHop : FieldKind::kOther;
     case 19:
-      return EqualsIgnoringCase(name, "Proxy-Authorization") ? FieldKind::kHopByHop : FieldKind::kOther;
+      return iequals(name, "Proxy-Authorization") ? FieldKind::kHopByHop : FieldKind::kOther;
     default:
       return FieldKind::kOther;
   }
@@ -117,9 +89,9 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
   head = AnswerHead();
 
   // Status line: HTTP/1.x SP 3DIGIT SP reason CRLF
-  const auto eol = block.find("\r\n");
-  const std::string_view status_line = block.substr(0, eol);
-  block.remove_prefix(eol + 2);
+  const auto status_end = block.find("\r\n");
+  const std::string_view status_line = block.substr(0, status_end);
+  block.remove_prefix(status_end + 2);
   if (status_line.size() < 13 || status_line.substr(0, 7) != "HTTP/1." ||
       (status_line[7] != '0' && status_line[7] != '1') || status_line[8] != ' ' || status_line[12] != ' ') {
     return false;
@@ -169,8 +141,8 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
         return false;
       case FieldKind::kConnection:
         ForEachToken(value, [&](std::string_view t) {
-          if (EqualsIgnoringCase(t, "close")) connection_close = true;
-          if (EqualsIgnoringCase(t, "keep-alive")) connection_keep_alive = true;
+          if (iequals(t, "close")) connection_close = true;
+          if (iequals(t, "keep-alive")) connection_keep_alive = true;
           named.push_back(t);
         });
         continue;
@@ -190,9 +162,9 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
     head.has_date = false;  // a Date that Connection names is no Date the browser gets
     auto gone = std::remove_if(head.fields.begin(), head.fields.end(), [&](const auto& f) {
       for (auto n : named) {
-        if (EqualsIgnoringCase(n, f.first)) return true;
+        if (iequals(n, f.first)) return true;
       }
-      head.has_date = head.has_date || EqualsIgnoringCase(f.first, "Date");
+      head.has_date = head.has_date || iequals(f.first, "Date");
       return false;
     });
     head.fields.erase(gone, head.fields.end());

@@ -33,20 +33,6 @@ constexpr std::string_view kUnixPlaceholderHost = "localhost";
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxIdle = 64;
 
-// Calls `f` with each non-empty element of a comma-separated list.
-template <class F>
-void ForEachToken(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // Hop-by-hop headers, plus any the Connection header names.
 void RemoveHopByHop(http::fields& h) {
   std::vector<std::string> named;
@@ -353,10 +339,6 @@ awaitable<std::size_t> ReadAnswerHeader(UpstreamConn& c, boost::system::error_co
   }
 }
 
-bool BodyAllowed(http::verb method, unsigned status) {
-  return method != http::verb::head && status >= 200 && status != 204 && status != 304;
-}
-
 // The short way's part outside any coroutine frame (AnswerHead is large): when ttyd's answer
 // header in `block` can pass as it came, writes the browser's header to `out` and tells how
 // the answer ends; false leaves the answer to the parser.
@@ -364,7 +346,7 @@ bool PrepareClientHead(const httpx::Request& in, std::string_view block, std::st
                        bool& client_keep_alive, uint64_t& length) {
   AnswerHead head;
   if (!ParseAnswerHead(block, head)) return false;
-  const bool has_body = BodyAllowed(in.method(), head.status);
+  const bool has_body = httpx::BodyAllowed(in.method(), head.status);
   if (has_body && !head.content_length) return false;
   client_keep_alive = in.version() == 11 && in.keep_alive();
   upstream_keep_alive = head.keep_alive;
@@ -596,15 +578,12 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
       }
       conn = std::make_unique<UpstreamConn>(std::move(*dialed));
       boost::system::error_code ignored;
-      conn->sock.non_blocking(true, ignored);  // for WriteNow
+      conn->sock.non_blocking(true, ignored);  // for httpx::WriteNow
     }
     SerializeRequest(conn->request, in, target, impl->host_header);
-    const std::array<asio::const_buffer, 2> request{asio::buffer(conn->request), asio::buffer(in.body())};
     boost::system::error_code ec;
-    const std::size_t sent = httpx::WriteNow(conn->sock, request, ec);
-    if (!ec && sent < asio::buffer_size(request)) {
-      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request);
-      rest.consume(sent);
+    auto rest = httpx::WriteNow(conn->sock, {asio::buffer(conn->request), asio::buffer(in.body())}, ec);
+    if (!ec && asio::buffer_size(rest) > 0) {
       co_await asio::async_write(conn->sock, rest, asio::redirect_error(use_awaitable, ec));
     }
     conn->buf.clear();

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -82,23 +83,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Moves a connection to a new state; closes it when the server is shutting down and it has
   // nothing in flight. Returns false when the connection must stop (also when shutdown has
   // already closed it: it is never brought back). Runs on the connection's executor.
-  static bool SetState(Conn& c, ConnState s, const std::atomic<bool>& shutting_down) {
-    ConnState cur = c.state.load();
+  bool SetState(const std::shared_ptr<Conn>& c, ConnState s) {
+    ConnState cur = c->state.load();
     do {
       if (cur == ConnState::kClosed) return false;
-    } while (!c.state.compare_exchange_weak(cur, s));
+    } while (!c->state.compare_exchange_weak(cur, s));
     if (s == ConnState::kIdle && shutting_down.load()) {
       // Shutdown may have closed it in the meantime; either way it is done.
       ConnState idle = ConnState::kIdle;
-      if (c.state.compare_exchange_strong(idle, ConnState::kClosed)) {
+      if (c->state.compare_exchange_strong(idle, ConnState::kClosed)) {
         boost::system::error_code ec;
-        c.socket.close(ec);
+        c->socket.close(ec);
       }
       return false;
     }
     return true;
   }
-  bool SetState(const std::shared_ptr<Conn>& c, ConnState s) { return SetState(*c, s, shutting_down); }
 
   // Closes the connections with nothing in flight (as Go's server does, a connection that has
   // not finished its first request header counts as such only once it is 5 s old, so that a
@@ -180,11 +180,24 @@ const std::string& DateNow() {
   return text;
 }
 
-namespace {
-
-bool BodyAllowed(const httpx::Request& req, unsigned status) {
-  return req.method() != http::verb::head && status >= 200 && status != 204 && status != 304;
+bool BodyAllowed(http::verb method, unsigned status) {
+  return method != http::verb::head && status >= 200 && status != 204 && status != 304;
 }
+
+WriteRest WriteNow(Socket& s, std::array<asio::const_buffer, 2> buffers, boost::system::error_code& ec) {
+  WriteRest rest(buffers);
+  while (asio::buffer_size(rest) > 0) {
+    const std::size_t n = s.write_some(rest, ec);
+    if (ec) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) ec = {};
+      break;
+    }
+    rest.consume(n);
+  }
+  return rest;
+}
+
+namespace {
 
 template <class OnTaken>
 class ExchangeImpl final : public Exchange {
@@ -220,7 +233,7 @@ class ExchangeImpl final : public Exchange {
     responded_ = true;
     http::response<http::buffer_body> res{std::move(head)};
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, DateNow());
-    const bool has_body = BodyAllowed(req_, res.result_int());
+    const bool has_body = BodyAllowed(req_.method(), res.result_int());
     bool keep = req_.keep_alive() && res.keep_alive();
     // (Not chunked(false): Beast drops Content-Length along with it.)
     res.erase(http::field::transfer_encoding);
@@ -275,11 +288,8 @@ class ExchangeImpl final : public Exchange {
       if (first) {
         // The header goes out with the first piece (often the whole body) in one write, at once
         // when the socket takes it.
-        const std::array<asio::const_buffer, 2> both{asio::buffer(head), piece->data};
-        const std::size_t sent = WriteNow(socket_, both, ec);
-        if (!ec && sent < asio::buffer_size(both)) {
-          beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
-          rest.consume(sent);
+        auto rest = WriteNow(socket_, {asio::buffer(head), piece->data}, ec);
+        if (!ec && asio::buffer_size(rest) > 0) {
           co_await asio::async_write(socket_, rest, asio::redirect_error(use_awaitable, ec));
         }
       } else if (piece->data.size() > 0) {

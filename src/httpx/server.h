@@ -13,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -81,28 +82,17 @@ class Exchange {
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 
+// The unwritten rest of a two-piece write.
+using WriteRest = boost::beast::buffers_suffix<std::array<boost::asio::const_buffer, 2>>;
+
 // Writes as much of `buffers` as `s` takes right now, without waiting and without a trip through
-// the event loop (on loopback, usually all of it); `s` must be in non-blocking mode, as the
-// server's connections are. Returns the bytes written; `ec` is set only for a real failure, not
-// for a full socket buffer. The caller writes the rest asynchronously.
-template <class ConstBufferSequence>
-std::size_t WriteNow(Socket& s, const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-  std::size_t total = 0;
-  while (boost::asio::buffer_size(rest) > 0) {
-    const std::size_t n = s.write_some(rest, ec);
-    if (ec) {
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
-          ec == boost::asio::error::interrupted) {
-        ec = {};
-      }
-      break;
-    }
-    rest.consume(n);
-    total += n;
-  }
-  return total;
-}
+// the event loop (on loopback usually all of it), and returns the rest for the caller to write
+// asynchronously. `s` must be in non-blocking mode, as the server's connections are. `ec` is set
+// only for a real failure, not for a full socket buffer.
+WriteRest WriteNow(Socket& s, std::array<boost::asio::const_buffer, 2> buffers, boost::system::error_code& ec);
+
+// Whether an answer with `status` to a `method` request carries a body.
+bool BodyAllowed(http::verb method, unsigned status);
 
 // The Date header's value for an answer written now (formatted once a second per thread).
 const std::string& DateNow();

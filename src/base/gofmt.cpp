@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace velmor::base {
@@ -172,23 +173,34 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 namespace {
 enum class EscapeMode { kQuery, kPath };
 
-bool ShouldEscape(unsigned char c, EscapeMode mode) {
-  if (std::isalnum(c)) return false;
-  switch (c) {
-    case '-': case '_': case '.': case '~': return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      if (mode == EscapeMode::kPath) return c == '/' || c == ';' || c == ',' || c == '?';
-      return true;
-    default: return true;
+// Which bytes each mode escapes, as Go's url package decides (a table: this runs for every
+// proxied request's query).
+constexpr std::array<bool, 256> EscapeTable(EscapeMode mode) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool escape = !alnum;
+    switch (c) {
+      case '-': case '_': case '.': case '~': escape = false; break;
+      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+        escape = mode == EscapeMode::kQuery || c == '/' || c == ';' || c == ',' || c == '?';
+        break;
+      default: break;
+    }
+    t[static_cast<std::size_t>(c)] = escape;
   }
+  return t;
 }
+constexpr auto kEscapeQuery = EscapeTable(EscapeMode::kQuery);
+constexpr auto kEscapePath = EscapeTable(EscapeMode::kPath);
 
 // Appends `s` escaped, copying runs that need no escaping in one piece.
 void AppendEscaped(std::string& out, std::string_view s, EscapeMode mode) {
+  const auto& escapes = mode == EscapeMode::kQuery ? kEscapeQuery : kEscapePath;
   std::size_t run = 0;  // start of the pending unescaped run
   for (std::size_t i = 0; i < s.size(); i++) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!ShouldEscape(c, mode)) continue;
+    if (!escapes[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     if (c == ' ' && mode == EscapeMode::kQuery) {
@@ -268,24 +280,23 @@ bool UrlValues::Has(const std::string& key) const {
 }
 
 std::string UrlValues::Encode() const {
-  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::vector<std::pair<std::string_view, std::string_view>> views(pairs_.begin(), pairs_.end());
   std::string out;
-  auto append = [&out](const std::pair<std::string, std::string>& p) {
-    if (!out.empty()) out.push_back('&');
-    AppendEscaped(out, p.first, EscapeMode::kQuery);
-    out.push_back('=');
-    AppendEscaped(out, p.second, EscapeMode::kQuery);
-  };
-  if (std::is_sorted(pairs_.begin(), pairs_.end(), by_key)) {  // the usual case: no copy to sort
-    for (const auto& p : pairs_) append(p);
-    return out;
-  }
-  std::vector<const std::pair<std::string, std::string>*> sorted;
-  sorted.reserve(pairs_.size());
-  for (const auto& p : pairs_) sorted.push_back(&p);
-  std::stable_sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) { return by_key(*a, *b); });
-  for (const auto* p : sorted) append(*p);
+  AppendQueryEncoding(out, views);
   return out;
+}
+
+void AppendQueryEncoding(std::string& out, std::span<std::pair<std::string_view, std::string_view>> pairs) {
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_key)) std::stable_sort(pairs.begin(), pairs.end(), by_key);
+  bool first = true;
+  for (const auto& [key, value] : pairs) {
+    if (!first) out.push_back('&');
+    first = false;
+    AppendEscaped(out, key, EscapeMode::kQuery);
+    out.push_back('=');
+    AppendEscaped(out, value, EscapeMode::kQuery);
+  }
 }
 
 UrlValues UrlValues::Parse(std::string_view query, bool* ok) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 // Go's url.QueryUnescape; false on a malformed escape.
 bool QueryUnescape(std::string_view s, std::string& out);
+
+// Appends what UrlValues::Encode gives for these pairs ("k=v&k2=v2", escaped, sorted by key with
+// the values of one key in their order); `pairs` is sorted in place.
+void AppendQueryEncoding(std::string& out, std::span<std::pair<std::string_view, std::string_view>> pairs);
 
 // Ordered multi-valued query parameters (Go's url.Values). Encode sorts by key, keeping the
 // order of values within one key.

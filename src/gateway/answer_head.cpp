@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace velmor::gateway {
@@ -26,9 +27,24 @@ constexpr auto kTokenChars = TokenChars();
 
 bool IsStrayControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f; }
 
-// Whether `s` holds a control character other than tab, CR and LF. Eight characters at a time:
-// only words holding some byte below 0x20 or a DEL are looked at one by one.
-bool HasStrayControl(std::string_view s) {
+using LineEnds = boost::container::small_vector<std::size_t, 24>;
+
+// Checks every control character of `s` (a header whose every line ends in CRLF): tab, or CR
+// and LF as a pair and nothing else. Notes where each line ends (its LF) on the way, so that
+// lines need no further search for their end nor for a stray CR. Eight characters at a time:
+// only the characters a word test flags (every control character and DEL, and now and then a
+// harmless one next to them) are looked at one by one.
+bool ScanControls(std::string_view s, LineEnds& line_ends) {
+  const auto check = [&](std::size_t i) {
+    const char c = s[i];
+    if (c == '\n') {
+      if (i == 0 || s[i - 1] != '\r') return false;
+      line_ends.push_back(i);
+      return true;
+    }
+    if (c == '\r') return i + 1 < s.size() && s[i + 1] == '\n';
+    return !IsStrayControl(static_cast<unsigned char>(c));
+  };
   constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -36,17 +52,15 @@ bool HasStrayControl(std::string_view s) {
     std::memcpy(&x, s.data() + i, 8);
     const uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHighs;
     const uint64_t del = x ^ (0x7f * kOnes);
-    const uint64_t has_del = (del - kOnes) & ~del & kHighs;
-    if ((below_space | has_del) != 0) {
-      for (std::size_t j = i; j < i + 8; j++) {
-        if (IsStrayControl(static_cast<unsigned char>(s[j]))) return true;
-      }
+    for (uint64_t flagged = below_space | ((del - kOnes) & ~del & kHighs); flagged != 0; flagged &= flagged - 1) {
+      if (!check(i + static_cast<std::size_t>(std::countr_zero(flagged)) / 8)) return false;
     }
   }
   for (; i < s.size(); i++) {
-    if (IsStrayControl(static_cast<unsigned char>(s[i]))) return true;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 || c == 0x7f) && !check(i)) return false;
   }
-  return false;
+  return true;
 }
 
 enum class FieldKind { kOther, kHopByHop, kConnection, kContentLength, kTransferEncoding, kDate };
@@ -81,18 +95,15 @@ FieldKind Classify(std::string_view name) {
 }  // namespace
 
 bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
-  if (block.size() < 4 || block.substr(block.size() - 4) != "\r\n\r\n") return false;
+  if (block.size() < 4 || !block.ends_with("\r\n\r\n")) return false;
   block.remove_suffix(2);  // every line, the last included, now ends in CRLF
-  // Control characters other than tab, CR and LF, checked over the whole block at once; CR
-  // and LF are checked line by line.
-  if (HasStrayControl(block)) return false;
+  LineEnds line_ends;
+  if (!ScanControls(block, line_ends)) return false;
   head = AnswerHead();
 
   // Status line: HTTP/1.x SP 3DIGIT SP reason CRLF
-  const auto status_end = block.find("\r\n");
-  const std::string_view status_line = block.substr(0, status_end);
-  block.remove_prefix(status_end + 2);
-  if (status_line.size() < 13 || status_line.substr(0, 7) != "HTTP/1." ||
+  const std::string_view status_line = block.substr(0, line_ends.front() - 1);
+  if (status_line.size() < 13 || !status_line.starts_with("HTTP/1.") ||
       (status_line[7] != '0' && status_line[7] != '1') || status_line[8] != ' ' || status_line[12] != ' ') {
     return false;
   }
@@ -103,18 +114,14 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
   }
   if (head.status < 100 || head.status == 101) return false;
   head.reason = status_line.substr(13);
-  if (head.reason.find_first_of("\r\n") != std::string_view::npos) return false;
 
   bool connection_close = false, connection_keep_alive = false;
   boost::container::small_vector<std::string_view, 4> named;  // by Connection
-  const char* p = block.data();
-  const char* const end = p + block.size();
-  while (p != end) {
-    // name ":" OWS value OWS CRLF. A line that is not that (a folded line with leading
-    // whitespace, a bare CR or LF) is left to the full parser.
-    const char* const lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (lf == p || lf[-1] != '\r') return false;  // (there is an LF: the block ends in CRLF)
-    const char* const eol = lf - 1;
+  for (std::size_t line = 1; line < line_ends.size(); line++) {
+    // name ":" OWS value OWS. A line that is not that (a folded line with leading whitespace)
+    // is left to the full parser.
+    const char* const p = block.data() + line_ends[line - 1] + 1;
+    const char* const eol = block.data() + line_ends[line] - 1;  // its CR
     const char* q = p;
     while (q != eol && kTokenChars[static_cast<unsigned char>(*q)]) ++q;
     if (q == p || q == eol || *q != ':') return false;
@@ -124,8 +131,6 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
     const char* value_end = eol;
     while (value_end != value_begin && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
     const std::string_view value(value_begin, static_cast<std::size_t>(value_end - value_begin));
-    if (value.find('\r') != std::string_view::npos) return false;
-    p = lf + 1;
     switch (Classify(name)) {
       case FieldKind::kContentLength: {
         if (head.content_length || value.empty() || value.size() > 18) return false;
@@ -141,8 +146,11 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
         return false;
       case FieldKind::kConnection:
         ForEachToken(value, [&](std::string_view t) {
+          if (iequals(t, "keep-alive")) {
+            connection_keep_alive = true;  // names Keep-Alive, which is dropped anyway
+            return;
+          }
           if (iequals(t, "close")) connection_close = true;
-          if (iequals(t, "keep-alive")) connection_keep_alive = true;
           named.push_back(t);
         });
         continue;
@@ -175,33 +183,41 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
 void AppendClientHead(std::string& out, const AnswerHead& head, unsigned client_minor, bool client_keep_alive,
                       std::string_view date) {
   using namespace std::string_view_literals;
-  out += "HTTP/1."sv;
-  out += static_cast<char>('0' + client_minor);
-  out += ' ';
-  out += static_cast<char>('0' + head.status / 100);
-  out += static_cast<char>('0' + head.status / 10 % 10);
-  out += static_cast<char>('0' + head.status % 10);
-  out += ' ';
-  if (head.reason.empty()) {
-    auto standard = http::obsolete_reason(http::int_to_status(head.status));
-    out.append(standard.data(), standard.size());
-  } else {
-    out += head.reason;
-  }
-  out += "\r\n"sv;
+  const std::string_view reason =
+      head.reason.empty() ? std::string_view(http::obsolete_reason(http::int_to_status(head.status))) : head.reason;
+  const bool add_date = !head.has_date;
+  const bool add_close = client_minor == 1 && !client_keep_alive;
+  // Sized once and written in place: this runs for every answer.
+  std::size_t size = 13 + reason.size() + 2 + 2;
+  for (const auto& [name, value] : head.fields) size += name.size() + value.size() + 4;
+  if (add_date) size += 8 + date.size();
+  if (add_close) size += 19;
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* w = out.data() + start;
+  const auto put = [&w](std::string_view s) {
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  };
+  const char status_line[] = {'H', 'T', 'T', 'P', '/', '1', '.', static_cast<char>('0' + client_minor), ' ',
+                              static_cast<char>('0' + head.status / 100), static_cast<char>('0' + head.status / 10 % 10),
+                              static_cast<char>('0' + head.status % 10), ' '};
+  put(std::string_view(status_line, sizeof status_line));
+  put(reason);
+  put("\r\n"sv);
   for (const auto& [name, value] : head.fields) {
-    out += name;
-    out += ": "sv;
-    out += value;
-    out += "\r\n"sv;
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
   }
-  if (!head.has_date) {
-    out += "Date: "sv;
-    out += date;
-    out += "\r\n"sv;
+  if (add_date) {
+    put("Date: "sv);
+    put(date);
+    put("\r\n"sv);
   }
-  if (client_minor == 1 && !client_keep_alive) out += "Connection: close\r\n"sv;
-  out += "\r\n"sv;
+  if (add_close) put("Connection: close\r\n"sv);
+  put("\r\n"sv);
 }
 
 }  // namespace velmor::gateway

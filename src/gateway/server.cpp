@@ -2,6 +2,10 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include <array>
+#include <cstring>
 
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -113,7 +117,7 @@ bool bearerToken(const httpx::Request& req, std::string& token) {
   return true;
 }
 
-bool findCookie(const httpx::Request& req, std::string_view name, std::string& value) {
+bool findCookie(const httpx::Request& req, std::string_view name, std::string_view& value) {
   for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
     std::string_view line = it->value();
     while (!line.empty()) {
@@ -126,11 +130,31 @@ bool findCookie(const httpx::Request& req, std::string_view name, std::string& v
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view v = part.substr(eq + 1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      value = std::string(v);
+      value = v;
       return true;
     }
   }
   return false;
+}
+
+std::string upstreamTarget(std::string_view path, const base::UrlValues& query, const std::vector<std::string>& args) {
+  boost::container::small_vector<std::pair<std::string_view, std::string_view>, 8> pairs;
+  std::size_t size = path.size() + 1;
+  for (const auto& [key, value] : query.Pairs()) {
+    if (key == "arg") continue;
+    pairs.emplace_back(key, value);
+    size += key.size() + value.size() + 2;
+  }
+  for (const auto& a : args) {
+    pairs.emplace_back("arg", a);
+    size += a.size() + 5;
+  }
+  std::string target;
+  target.reserve(size);
+  target.append(path).push_back('?');
+  base::AppendQueryEncoding(target, pairs);
+  if (target.size() == path.size() + 1) target.pop_back();  // no query at all
+  return target;
 }
 
 bool isNavigation(const httpx::Request& req) {
@@ -188,6 +212,15 @@ Server::Grants::Grants(termproto::ACLSnapshot s) : snapshot(std::move(s)) {
       allowed.insert(Key(d.AccountID, termproto::DeriveTerminalSlotArg(d.VirtualIP, d.DeviceID, slot)));
     }
   }
+}
+
+bool Server::Grants::Allows(std::string_view account, std::string_view arg) const {
+  std::array<char, 128> buf;  // keys are short: looked up without building a string
+  if (account.size() + 1 + arg.size() > buf.size()) return allowed.contains(Key(account, arg));
+  std::memcpy(buf.data(), account.data(), account.size());
+  buf[account.size()] = '\0';
+  std::memcpy(buf.data() + account.size() + 1, arg.data(), arg.size());
+  return allowed.contains(std::string_view(buf.data(), account.size() + 1 + arg.size()));
 }
 
 std::string Server::Grants::Key(std::string_view account, std::string_view arg) {
@@ -290,7 +323,7 @@ bool Server::authorizeFromSnapshot(const std::string& account, const std::vector
   std::string wanted = termproto::NormalizeTerminalArg(args.at(0));
   if (wanted.empty()) return false;
   // Some device of this account has `wanted` as one of its slot arguments.
-  if (grants()->allowed.count(Grants::Key(account, wanted)) == 0) return false;
+  if (!grants()->Allows(account, wanted)) return false;
   slotArg = wanted;
   return true;
 }
@@ -337,7 +370,7 @@ std::variant<std::string, httpx::Response> Server::routeProxy(const httpx::Reque
   if (hasBearer && !cfg_.Issuer->VerifyVelmorInternal(bearer, cfg_.HostID)) {
     return r.rawQuery.empty() ? outPath : outPath + "?" + r.rawQuery;
   }
-  std::string cookie;
+  std::string_view cookie;
   const bool hasCookie = findCookie(req, cookieName_, cookie);
   if (hasCookie) {
     if (auto claims = cfg_.Issuer->VerifyVelmorSession(cookie, cfg_.HostID)) {
@@ -353,11 +386,7 @@ std::variant<std::string, httpx::Response> Server::routeProxy(const httpx::Reque
       } else {
         rewritten = {account};
       }
-      base::UrlValues q = r.query;
-      q.Del("arg");
-      for (auto& a : rewritten) q.Add("arg", a);
-      std::string encoded = q.Encode();
-      return encoded.empty() ? outPath : outPath + "?" + encoded;
+      return upstreamTarget(outPath, r.query, rewritten);
     }
   }
   if (!hasCookie && !hasBearer && !cfg_.CoordEntry.empty() && isNavigation(req)) {

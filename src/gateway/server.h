@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "base/error.h"
 #include "gateway/session_backend.h"
 #include "gateway/upstream_proxy.h"
@@ -102,8 +103,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // deriving every device's slot arguments again.
   struct Grants {
     termproto::ACLSnapshot snapshot;
-    std::unordered_set<std::string> allowed;  // account + '\0' + slot argument
+    struct KeyHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    };
+    std::unordered_set<std::string, KeyHash, std::equal_to<>> allowed;  // account + '\0' + slot argument
     explicit Grants(termproto::ACLSnapshot s);
+    bool Allows(std::string_view account, std::string_view arg) const;
     static std::string Key(std::string_view account, std::string_view arg);
   };
   std::shared_ptr<const Grants> grants() const;
@@ -116,7 +122,10 @@ class Server : public std::enable_shared_from_this<Server> {
 // The token after "Bearer " in the first Authorization value; false when there is none.
 bool bearerToken(const httpx::Request& req, std::string& token);
 // The value of the first cookie named `name` across all Cookie headers.
-bool findCookie(const httpx::Request& req, std::string_view name, std::string& value);
+bool findCookie(const httpx::Request& req, std::string_view name, std::string_view& value);
+// The target ttyd gets: `path`, then `query` with its "arg" values replaced by `args`, encoded
+// as UrlValues::Encode does (no '?' when nothing is left).
+std::string upstreamTarget(std::string_view path, const base::UrlValues& query, const std::vector<std::string>& args);
 bool isNavigation(const httpx::Request& req);
 // account, slot argument, then args[1..], each of which must be a valid preset.
 bool rebuildCookieArgs(const std::string& account, const std::string& slotArg, const std::vector<std::string>& args,

@@ -106,6 +106,8 @@ TEST(GatewayRoutes, CookieArgumentsCheckedAgainstSnapshot) {
            {"arg=VIP010001002003", 401, ""},
            {"arg=vip-010001002003x5&arg=ls+-la&theme=dark", 200,
             "/?arg=alice&arg=vip010001002003x5&arg=ls+-la&theme=dark"},
+           // keys sorted around the rewritten arguments, values of one key in their order
+           {"z=2&arg=vip010001002003&a=1&z=1&A=%20", 200, "/?A=+&a=1&arg=alice&arg=vip010001002003&z=2&z=1"},
            {"arg=vip010001002003x6", 401, ""},
            {"arg=devbox01", 401, ""},  // bob's device
            {"arg=vip010001002003&arg=a&arg=%09tab", 401, ""},

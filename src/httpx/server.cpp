@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "httpx/net_error.h"
+#include "httpx/request_head.h"
 
 namespace velmor::httpx {
 
@@ -161,10 +162,12 @@ void WatchClient(Socket& s, std::shared_ptr<ClientWatch> w) {
   });
 }
 
-bool HasWholeHeader(const beast::flat_buffer& buf) {
+// The size of the request header at the start of `buf` when it is there whole, else 0.
+std::size_t WholeHeaderSize(const beast::flat_buffer& buf) {
   std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
   auto end = data.find("\r\n\r\n");
-  return end != std::string_view::npos && end > 0 && data.front() != '\r' && data.front() != '\n';
+  if (end == std::string_view::npos || end == 0 || data.front() == '\r' || data.front() == '\n') return 0;
+  return end + 4;
 }
 
 }  // namespace
@@ -390,11 +393,20 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
     parser.body_limit(opts.body_limit);
     bool timed_out = false;
     bool parsed = false;
-    if (HasWholeHeader(buf)) {
-      // Parsed in place, without a trip through the event loop.
-      buf.consume(parser.put(buf.data(), ec));
-      if (ec == http::error::need_more) ec = {};
-      parsed = ec || parser.is_header_done();
+    bool quick = false;  // read by the short way: a whole header, no body
+    Request request;
+    if (const std::size_t size = WholeHeaderSize(buf)) {
+      // Taken in place, without a trip through the event loop.
+      const std::string_view head(static_cast<const char*>(buf.data().data()), size);
+      if (size <= opts.header_limit && ReadBodilessRequest(head, request)) {
+        buf.consume(size);
+        quick = parsed = true;
+      } else {
+        request = {};
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        parsed = ec || parser.is_header_done();
+      }
     }
     if (!parsed) {
       asio::steady_timer header_timer(c->socket.get_executor());
@@ -423,20 +435,23 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
       break;
     }
     if (!SetState(c, ConnState::kActive)) break;
-    if (!parser.is_done()) {
-      co_await http::async_read(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          auto res = TextResponse(http::status::payload_too_large, "413 Request Entity Too Large");
-          res.keep_alive(false);
-          co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
+    if (!quick) {
+      if (!parser.is_done()) {
+        co_await http::async_read(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+          if (ec == http::error::body_limit) {
+            auto res = TextResponse(http::status::payload_too_large, "413 Request Entity Too Large");
+            res.keep_alive(false);
+            co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
+          }
+          break;
         }
-        break;
       }
+      request = parser.release();
     }
 
     bool taken = false;
-    ExchangeImpl ex(c->socket, buf, parser.release(), remote, [&] {
+    ExchangeImpl ex(c->socket, buf, std::move(request), remote, [&] {
       taken = true;
       std::lock_guard l(mu);
       c->state = ConnState::kTakenOver;

@@ -120,11 +120,11 @@ class nodeDialer final : public relay::RelayDialer {
 
 // Serves `acceptor` until the context ends (graceful stop) or serving fails by itself. Runs on a
 // strand of its own, shared with the serving task, so that the listener is never used from two
-// threads at once. Connections run on `connEx`.
-awaitable<base::Error> serveRelayHTTP(base::Context ctx, asio::any_io_executor connEx, httpx::Acceptor acceptor,
-                                      httpx::Handler handler, std::string path) {
+// threads at once. Connections run on `opts.connection_executors`.
+awaitable<base::Error> serveRelayHTTP(base::Context ctx, asio::any_io_executor serverEx, httpx::ServerOptions opts,
+                                      httpx::Acceptor acceptor, httpx::Handler handler, std::string path) {
   auto strand = co_await asio::this_coro::executor;
-  httpx::Server server(connEx, std::move(handler));
+  httpx::Server server(serverEx, std::move(handler), std::move(opts));
   if (auto err = server.Adopt(std::move(acceptor))) co_return err;
   auto state = std::make_shared<ServingState>(strand);
   asio::co_spawn(
@@ -180,8 +180,8 @@ struct relayTeardown {
   }
 };
 
-base::Error serveRelayMode(asio::io_context& ioc, const base::Context& ctx, const relayFlags& flags,
-                           const std::string& joinToken) {
+base::Error serveRelayMode(asio::io_context& ioc, const httpx::ServerOptions& connOpts, const base::Context& ctx,
+                           const relayFlags& flags, const std::string& joinToken) {
   termnet::Config cfg;
   cfg.StateDir = flags.stateDir;
   cfg.Coord = flags.coord;
@@ -210,7 +210,7 @@ base::Error serveRelayMode(asio::io_context& ioc, const base::Context& ctx, cons
              (*node)->VirtualIP().String(), flags.listen);
   auto strand = asio::make_strand(ioc);
   auto fut = asio::co_spawn(strand,
-                            serveRelayHTTP(ctx, ioc.get_executor(), std::move(*acceptor),
+                            serveRelayHTTP(ctx, ioc.get_executor(), connOpts, std::move(*acceptor),
                                            teardown.relay->Handler(), flags.listen),
                             asio::use_future);
   if (auto err = fut.get()) return err;
@@ -328,9 +328,26 @@ base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv
   auto iocHolder = std::make_unique<asio::io_context>();
   asio::io_context& ioc = *iocHolder;
   auto work = asio::make_work_guard(ioc);
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); i++) {
+  for (unsigned i = 0; i < threads; i++) {
     workers.emplace_back([&ioc] { ioc.run(); });
+  }
+  // Browser connections, and the sessions they carry, run on I/O contexts of their own, one
+  // thread each: both legs of a session stay on one thread, so relayed frames cost no strand
+  // hand-overs and no wake-ups between threads. The node keeps the shared context above.
+  std::vector<std::unique_ptr<asio::io_context>> connIocs;
+  std::vector<std::thread> connWorkers;
+  httpx::ServerOptions connOpts;
+  for (unsigned i = 0; i < threads; i++) {
+    connIocs.push_back(std::make_unique<asio::io_context>(1));
+    connOpts.connection_executors.push_back(connIocs.back()->get_executor());
+  }
+  for (auto& c : connIocs) {
+    connWorkers.emplace_back([&c] {
+      auto guard = asio::make_work_guard(*c);
+      c->run();
+    });
   }
 
   std::unique_ptr<httpx::Server> metricsServer;
@@ -347,7 +364,12 @@ base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv
   };
   signals->async_wait(onSignal);
 
-  base::Error result = serveRelayMode(ioc, ctx, flags, lookup("VELMOR_RELAY_JOIN_TOKEN"));
+  base::Error result = serveRelayMode(ioc, connOpts, ctx, flags, lookup("VELMOR_RELAY_JOIN_TOKEN"));
+  // Sessions have ended (or were left to the process exit): their contexts go first, with
+  // whatever is still pending on them.
+  for (auto& c : connIocs) c->stop();
+  for (auto& t : connWorkers) t.join();
+  connIocs.clear();
 
   std::promise<void> stopped;
   asio::post(ioc, [&] {

@@ -178,6 +178,7 @@ struct RelayRig {
 
  private:
   asio::io_context io_;
+  std::vector<std::unique_ptr<asio::io_context>> connIos_;
   std::unique_ptr<httpx::Server> server_;
   std::vector<std::thread> threads_;
 };

@@ -177,8 +177,10 @@ struct RelayRig {
   std::atomic<int64_t> now{1'800'000'000};
 
  private:
-  asio::io_context io_;
+  // Declared first, destroyed last: an accept still pending on `io_` holds a socket of one of
+  // them.
   std::vector<std::unique_ptr<asio::io_context>> connIos_;
+  asio::io_context io_;
   std::unique_ptr<httpx::Server> server_;
   std::vector<std::thread> threads_;
 };

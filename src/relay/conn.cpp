@@ -17,9 +17,11 @@ namespace {
 // keep coming (the last read filled what it was given), a small read therefore takes whatever
 // the socket holds, up to kReadAhead bytes, and later reads are served from that. Reads of
 // kDirectRead bytes or more go straight to the caller's buffer when nothing is read ahead, so
-// large payloads are not copied twice. A read-ahead buffer is held only while it holds bytes (an
-// idle connection keeps none) and goes back to a spare slot of its thread when drained.
-constexpr std::size_t kReadAhead = 64 * 1024;
+// large payloads are not copied twice; the read-ahead size holds a 16 KiB frame with its header
+// and copies little of a larger one twice (64 KiB measured no better and sometimes worse). A
+// read-ahead buffer is held only while it holds bytes (an idle connection keeps none) and goes
+// back to a spare slot of its thread when drained.
+constexpr std::size_t kReadAhead = 20 * 1024;
 constexpr std::size_t kDirectRead = 16 * 1024;
 
 std::unique_ptr<char[]>& SpareReadAhead() {

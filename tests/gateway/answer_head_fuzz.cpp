@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gateway/answer_head.h"
+#include "tests/httpx/fuzzed_head.h"
 
 namespace http = boost::beast::http;
 using velmor::gateway::AnswerHead;
@@ -28,16 +29,7 @@ bool ParsedByBeast(const std::string& block, http::response_parser<http::empty_b
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // Half the inputs get a plain status line in front, so that most of the search goes into the
-  // fields; the proxy hands over exactly one header, so the input ends at its first empty line.
-  std::string block = data[0] & 1 ? "HTTP/1.1 200 OK\r\n" : "";
-  block.append(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto end = block.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    block += "\r\n\r\n";
-  } else {
-    block.resize(end + 4);
-  }
+  const std::string block = FuzzedHead(data, size, "HTTP/1.1 200 OK\r\n");
   AnswerHead head;
   if (!velmor::gateway::ParseAnswerHead(block, head)) return 0;
 

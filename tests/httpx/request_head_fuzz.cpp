@@ -11,21 +11,13 @@
 #include <string>
 
 #include "httpx/request_head.h"
+#include "tests/httpx/fuzzed_head.h"
 
 namespace http = boost::beast::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // Half the inputs get a plain request line in front, so that most of the search goes into the
-  // fields; the server hands over exactly one header, so the input ends at its first empty line.
-  std::string block = data[0] & 1 ? "GET /?arg=x HTTP/1.1\r\n" : "";
-  block.append(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto end = block.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    block += "\r\n\r\n";
-  } else {
-    block.resize(end + 4);
-  }
+  const std::string block = FuzzedHead(data, size, "GET /?arg=x HTTP/1.1\r\n");
   http::request<http::string_body> quick;
   if (!velmor::httpx::ReadBodilessRequest(block, quick)) return 0;
 

@@ -1,5 +1,6 @@
 #include "httpx/server.h"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -538,7 +539,20 @@ awaitable<base::Error> Server::Serve() {
     const auto& pool = impl->opts.connection_executors;
     asio::any_io_executor conn_ex =
         pool.empty() ? asio::any_io_executor(asio::make_strand(impl->ex)) : pool[impl->next_executor++ % pool.size()];
-    Socket s = co_await impl->acceptor->async_accept(conn_ex, asio::redirect_error(use_awaitable, ec));
+    // The accept starts under the lock that Close and Shutdown hold to close the listener, which
+    // they may do from another thread; a closed listener ends the loop at once.
+    auto token = asio::redirect_error(use_awaitable, ec);
+    Socket s = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, Socket)>(
+        [&impl, &conn_ex](auto handler) {
+          std::lock_guard l(impl->mu);
+          if (impl->shutting_down || !impl->acceptor->is_open()) {
+            const boost::system::error_code aborted = asio::error::operation_aborted;
+            asio::post(conn_ex, asio::append(std::move(handler), aborted, Socket(conn_ex)));
+            return;
+          }
+          impl->acceptor->async_accept(conn_ex, std::move(handler));
+        },
+        token);
     {
       std::lock_guard l(impl->mu);
       if (impl->shutting_down) {

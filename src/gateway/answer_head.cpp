@@ -66,7 +66,7 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
       case FieldKind::kTransferEncoding:
         return false;
       case FieldKind::kConnection:
-        ForEachToken(value, [&](std::string_view t) {
+        httpx::head::ForEachToken(value, [&](std::string_view t) {
           if (iequals(t, "keep-alive")) {
             connection_keep_alive = true;  // names Keep-Alive, which is dropped anyway
             return;

@@ -25,21 +25,6 @@ struct AnswerHead {
   boost::container::small_vector<std::pair<std::string_view, std::string_view>, 16> fields;
 };
 
-// Calls `f` with each non-empty element, trimmed, of a comma-separated header list
-// ("keep-alive, Upgrade").
-template <class F>
-void ForEachToken(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // `block` is the whole header, status line through the empty line ("\r\n\r\n" included).
 // False when the short way declines it; the views in `head` point into `block`.
 bool ParseAnswerHead(std::string_view block, AnswerHead& head);

@@ -48,13 +48,14 @@ std::string PathUnescape(std::string_view raw) {
   return out;
 }
 
-// The outgoing path: the raw path with the legacy prefix taken off the same way.
-std::string StripRaw(const std::string& raw, const std::string& decoded) {
+// The outgoing path: the raw path with the legacy prefix taken off the same way. `path` is the
+// decoded path without the prefix, `prefix_stripped` whether the decoded path had one.
+std::string StripRaw(const std::string& raw, const std::string& path, bool prefix_stripped) {
   std::string stripped = stripLegacyPrefix(raw);
-  if (stripped != raw || stripLegacyPrefix(decoded) == decoded) return stripped;
+  if (stripped != raw || !prefix_stripped) return stripped;
   // The prefix was only visible once decoded: re-escape the decoded remainder.
-  std::string rest = stripLegacyPrefix(decoded), out;
-  for (unsigned char c : rest) {
+  std::string out;
+  for (unsigned char c : path) {
     if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -255,7 +256,11 @@ awaitable<void> Server::Serve(httpx::Exchange& ex) {
   auto q = target.find('?');
   r.rawPath = std::string(target.substr(0, q));
   r.rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  r.path = stripLegacyPrefix(PathUnescape(r.rawPath));
+  [&r] {  // (a plain function: its temporaries stay out of this coroutine's frame)
+    const std::string decoded = PathUnescape(r.rawPath);
+    r.path = stripLegacyPrefix(decoded);
+    r.prefixStripped = r.path != decoded;
+  }();
   r.query = base::UrlValues::Parse(r.rawQuery);
   r.remote = &ex.remote_addr();
 
@@ -364,7 +369,7 @@ awaitable<void> Server::proxyWithAuth(httpx::Exchange& ex, const Req& r) {
 }
 
 std::variant<std::string, httpx::Response> Server::routeProxy(const httpx::Request& req, const Req& r) {
-  const std::string outPath = StripRaw(r.rawPath, PathUnescape(r.rawPath));
+  const std::string outPath = StripRaw(r.rawPath, r.path, r.prefixStripped);
   std::string bearer;
   const bool hasBearer = bearerToken(req, bearer);
   if (hasBearer && !cfg_.Issuer->VerifyVelmorInternal(bearer, cfg_.HostID)) {

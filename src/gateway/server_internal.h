@@ -14,6 +14,7 @@ namespace velmor::gateway {
 struct Server::Req {
   std::string rawPath;   // as sent, before stripping
   std::string path;      // decoded, legacy prefix stripped
+  bool prefixStripped = false;  // the decoded path had the legacy prefix
   std::string rawQuery;  // after '?', as sent
   base::UrlValues query;
   const std::string* remote = nullptr;  // the client's address with its port (logs only)

@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "gateway/answer_head.h"
 #include "base/log.h"
+#include "httpx/head_lines.h"
 #include "httpx/net_error.h"
 
 namespace velmor::gateway {
@@ -37,7 +38,7 @@ constexpr std::size_t kMaxIdle = 64;
 void RemoveHopByHop(http::fields& h) {
   std::vector<std::string> named;
   for (auto it = h.find(http::field::connection); it != h.end() && it->name() == http::field::connection; ++it) {
-    ForEachToken(it->value(), [&](std::string_view t) { named.emplace_back(t); });
+    httpx::head::ForEachToken(it->value(), [&](std::string_view t) { named.emplace_back(t); });
   }
   for (const auto& n : named) h.erase(n);
   for (auto f : {http::field::connection, http::field::proxy_connection, http::field::keep_alive,
@@ -254,12 +255,12 @@ void SerializeRequest(std::string& out, const httpx::Request& in, std::string_vi
   boost::container::small_vector<std::string_view, 4> named;  // further hop-by-hop headers the client named
   for (const auto& f : in) {
     if (f.name() == http::field::connection) {
-      ForEachToken(f.value(), [&](std::string_view t) {
+      httpx::head::ForEachToken(f.value(), [&](std::string_view t) {
         wants_upgrade = wants_upgrade || beast::iequals(t, "upgrade");
         named.push_back(t);
       });
     } else if (f.name() == http::field::te) {
-      ForEachToken(f.value(), [&](std::string_view t) { te_trailers = te_trailers || beast::iequals(t, "trailers"); });
+      httpx::head::ForEachToken(f.value(), [&](std::string_view t) { te_trailers = te_trailers || beast::iequals(t, "trailers"); });
     }
   }
   const std::string_view upgrade = wants_upgrade ? std::string_view(in[http::field::upgrade]) : std::string_view();

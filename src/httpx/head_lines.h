@@ -90,4 +90,19 @@ bool ReadHead(std::string_view block, std::string_view& start_line, OnField&& on
   return true;
 }
 
+// Calls `f` with each non-empty element, trimmed, of a comma-separated header list
+// ("keep-alive, Upgrade").
+template <class F>
+void ForEachToken(std::string_view list, F&& f) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    auto item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace velmor::httpx::head

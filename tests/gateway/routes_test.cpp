@@ -148,6 +148,12 @@ TEST(GatewayRoutes, BearerPassesUntouchedWithoutCredentialsOrForwarding) {
     EXPECT_FALSE(seen.Has(gone)) << gone;
   }
   EXPECT_EQ(seen.Header("X-Keep"), "k");
+  // The legacy prefix is taken off however it was written; the rest keeps, or regains, its escapes.
+  for (const auto& [sent, forwarded] : std::vector<std::pair<std::string, std::string>>{
+           {"/ui%2Fadmin/terminal/a%20b", "/a%20b"}, {"/ui/admin/terminal", "/"}, {"/x%2Fy", "/x%2Fy"}}) {
+    ASSERT_EQ(h.Do("GET", sent, {{"Authorization", h.Bearer()}}).status, 200) << sent;
+    EXPECT_EQ(h.upstreamSeen().back().target, forwarded) << sent;
+  }
   // A bearer for another host is refused, and so is a bad one even with a bad cookie.
   base::LogCapture logs;
   EXPECT_EQ(h.Do("GET", "/", {{"Authorization", h.Bearer("h2")}}).status, 401);

@@ -13,6 +13,7 @@
 #include "gateway/server.h"
 #include "gateway/upstream_proxy.h"
 #include "httpx/metrics_handler.h"
+#include "httpx/thread_contexts.h"
 #include "httpx/net_error.h"
 #include "httpx/server.h"
 #include "metrics/metrics.h"
@@ -196,13 +197,10 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   // that accepted it, with no strand and no hand-over between threads. The main context also
   // carries the listener, signals and the metrics listener.
   unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> connIocs;
+  auto connContexts = std::make_unique<httpx::ThreadContexts>(n - 1);
   httpx::ServerOptions opts;
   opts.connection_executors.push_back(ioc.get_executor());
-  for (unsigned i = 1; i < n; i++) {
-    connIocs.push_back(std::make_unique<asio::io_context>(1));
-    opts.connection_executors.push_back(connIocs.back()->get_executor());
-  }
+  for (auto& ex : connContexts->Executors()) opts.connection_executors.push_back(ex);
   auto main = std::make_unique<httpx::Server>(ioc.get_executor(), (*server)->Handler(), opts);
 
   base::Error result;
@@ -212,16 +210,8 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
     done = true;
     ioc.stop();
   });
-  std::vector<std::thread> workers;
-  for (auto& c : connIocs) {
-    workers.emplace_back([&c] {
-      auto guard = asio::make_work_guard(*c);
-      c->run();
-    });
-  }
   ioc.run();
-  for (auto& c : connIocs) c->stop();
-  for (auto& t : workers) t.join();
+  connContexts->Stop();
   (void)done;
   // Every context has stopped. Sockets go before the context they belong to (idle upstream
   // connections, then the listeners and their connections), and the unfinished tasks, destroyed
@@ -229,7 +219,7 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   (*server)->CloseIdleUpstreams();
   main.reset();
   metricsServer.reset();
-  connIocs.clear();
+  connContexts.reset();
   iocHolder.reset();
   return result;
 }

@@ -32,6 +32,7 @@
 #include "cmd/serving_state.h"
 #include "httpx/metrics_handler.h"
 #include "httpx/net_error.h"
+#include "httpx/thread_contexts.h"
 #include "metrics/metrics.h"
 #include "relay/relay.h"
 #include "relay/ui_tree.h"
@@ -336,19 +337,9 @@ base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv
   // Browser connections, and the sessions they carry, run on I/O contexts of their own, one
   // thread each: both legs of a session stay on one thread, so relayed frames cost no strand
   // hand-overs and no wake-ups between threads. The node keeps the shared context above.
-  std::vector<std::unique_ptr<asio::io_context>> connIocs;
-  std::vector<std::thread> connWorkers;
+  auto connContexts = std::make_unique<httpx::ThreadContexts>(threads);
   httpx::ServerOptions connOpts;
-  for (unsigned i = 0; i < threads; i++) {
-    connIocs.push_back(std::make_unique<asio::io_context>(1));
-    connOpts.connection_executors.push_back(connIocs.back()->get_executor());
-  }
-  for (auto& c : connIocs) {
-    connWorkers.emplace_back([&c] {
-      auto guard = asio::make_work_guard(*c);
-      c->run();
-    });
-  }
+  connOpts.connection_executors = connContexts->Executors();
 
   std::unique_ptr<httpx::Server> metricsServer;
   if (!flags.metricsAddr.empty()) {
@@ -367,9 +358,7 @@ base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv
   base::Error result = serveRelayMode(ioc, connOpts, ctx, flags, lookup("VELMOR_RELAY_JOIN_TOKEN"));
   // Sessions have ended (or were left to the process exit): their contexts go first, with
   // whatever is still pending on them.
-  for (auto& c : connIocs) c->stop();
-  for (auto& t : connWorkers) t.join();
-  connIocs.clear();
+  connContexts.reset();
 
   std::promise<void> stopped;
   asio::post(ioc, [&] {

@@ -257,27 +257,22 @@ RelayRig::RelayRig(std::function<void(RelayConfig&)> tweak) {
   // As in relay mode: connections, and the sessions they carry, on single-threaded contexts of
   // their own; the listener on `io_`.
   httpx::ServerOptions opts;
-  for (int i = 0; i < 2; i++) {
-    connIos_.push_back(std::make_unique<asio::io_context>(1));
-    opts.connection_executors.push_back(connIos_.back()->get_executor());
-  }
+  opts.connection_executors = conns_.Executors();
   server_ = std::make_unique<httpx::Server>(io_.get_executor(), relay->Handler(), opts);
   if (auto err = server_->ListenTCP("127.0.0.1:0")) throw std::runtime_error(err.Message());
   std::string addr = server_->Addr();
   port = std::stoi(addr.substr(addr.rfind(':') + 1));
   asio::co_spawn(io_, [s = server_.get()]() -> asio::awaitable<void> { (void)co_await s->Serve(); }, asio::detached);
-  for (asio::io_context* io : {&io_, connIos_[0].get(), connIos_[1].get()}) {
-    threads_.emplace_back([io] {
-      auto guard = asio::make_work_guard(*io);
-      io->run();
-    });
-  }
+  threads_.emplace_back([this] {
+    auto guard = asio::make_work_guard(io_);
+    io_.run();
+  });
 }
 
 RelayRig::~RelayRig() {
   server_->Close();
   io_.stop();
-  for (auto& c : connIos_) c->stop();
+  conns_.Stop();
   for (auto& t : threads_) t.join();
 }
 

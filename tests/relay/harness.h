@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpx/thread_contexts.h"
 #include "relay/relay.h"
 
 namespace velmor::relay::testing {
@@ -179,7 +180,7 @@ struct RelayRig {
  private:
   // Declared first, destroyed last: an accept still pending on `io_` holds a socket of one of
   // them.
-  std::vector<std::unique_ptr<asio::io_context>> connIos_;
+  httpx::ThreadContexts conns_{2};
   asio::io_context io_;
   std::unique_ptr<httpx::Server> server_;
   std::vector<std::thread> threads_;

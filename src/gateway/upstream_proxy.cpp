@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "gateway/answer_head.h"
 #include "base/log.h"
+#include "httpx/drained_read.h"
 #include "httpx/head_lines.h"
 #include "httpx/net_error.h"
 
@@ -59,7 +60,8 @@ awaitable<void> Pump(Socket& from, Socket& to) {
   std::array<char, 16 * 1024> buf;
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    std::size_t n =
+        co_await httpx::AsyncReadSomeDrained(from, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
     if (n > 0) {
       boost::system::error_code wec;
       co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(use_awaitable, wec));
@@ -334,7 +336,8 @@ awaitable<std::size_t> ReadAnswerHeader(UpstreamConn& c, boost::system::error_co
     // What has come so far must already make sense: a malformed answer fails now, not when
     // ttyd closes the connection.
     if (!data.empty() && (ec = CheckPartialHeader(data))) co_return 0;
-    auto n = co_await c.sock.async_read_some(c.buf.prepare(16 * 1024), asio::redirect_error(use_awaitable, ec));
+    auto n = co_await httpx::AsyncReadSomeDrained(c.sock, c.buf.prepare(16 * 1024),
+                                                  asio::redirect_error(use_awaitable, ec));
     if (ec) co_return 0;
     c.buf.commit(n);
   }

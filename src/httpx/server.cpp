@@ -34,6 +34,7 @@
 
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "httpx/drained_read.h"
 #include "httpx/net_error.h"
 #include "httpx/request_head.h"
 
@@ -379,7 +380,7 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
       // Idle between keep-alive requests: no time limit until the next request begins.
       if (!SetState(c, ConnState::kIdle)) break;
       if (buf.size() == 0) {
-        auto n = co_await c->socket.async_read_some(buf.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        auto n = co_await AsyncReadSomeDrained(c->socket, buf.prepare(4096), asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         buf.commit(n);
       }

@@ -4,11 +4,13 @@
 // fails, unless an earlier read on the socket said it had taken everything there was; its own
 // reads say so only at the end of the stream. On a connection that carries requests and answers
 // in turn, the next request or answer is almost never there yet, so nearly every read costs a
-// system call that fails before the wait (about a microsecond each on a virtual machine, twice
-// per proxied request). A read from a stream socket that returns less than it asked for has
-// taken everything the socket held, so this one says so, and the next read on the socket waits
-// for readiness without trying first, as event loops built on edge-triggered epoll do. Bytes that
-// arrive after it raise readiness again, so no read ever waits for data that is already there.
+// system call that fails before the wait (about a microsecond each on a virtual machine, two per
+// proxied request). On a TCP socket with EnableDrainedReads, the kernel tells each read how much
+// is left behind it, a pending end of stream counting as something left; a read that leaves
+// nothing says the socket is drained, and the next read waits for readiness without trying
+// first, as event loops built on edge-triggered epoll do. Bytes or an end of stream that arrive
+// after it raise readiness again, so no read waits for what is already there. Other sockets (a
+// unix socket reports no pending end of stream) read exactly as socket.async_read_some does.
 //
 // Written against the reactor of Boost 1.81's Asio (the one this project builds with); the
 // static_assert below stops the build where that reactor is not the one in use.
@@ -27,7 +29,13 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -54,12 +62,33 @@ class RecvOp : public d::reactor_op {
 
   static status Perform(d::reactor_op* base) {
     auto* o = static_cast<RecvOp*>(base);
-    if (!d::socket_ops::non_blocking_recv1(o->socket_, o->buf_.data(), o->buf_.size(), 0, true, o->ec_,
-                                           o->bytes_transferred_)) {
-      return not_done;
+    iovec iov{o->buf_.data(), o->buf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(o->socket_, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+    if (n <= 0) {  // the end of the stream or an error, as Asio's reads report them
+      o->ec_ = n == 0 ? boost::asio::error::eof : boost::system::error_code(errno, boost::system::system_category());
+      o->bytes_transferred_ = 0;
+      return done_and_exhausted;
     }
-    // Less than asked for (the end of the stream and errors included): the socket is drained.
-    return o->bytes_transferred_ < o->buf_.size() ? done_and_exhausted : done;
+    o->ec_ = {};
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int left;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        if (left == 0) return done_and_exhausted;
+      }
+    }
+    return done;
   }
 
   // As Asio's own socket operations complete: the handler moves out before the operation's
@@ -109,6 +138,19 @@ struct Parts : boost::asio::basic_socket<Protocol, Executor> {
 };
 
 }  // namespace drained_detail
+
+// Lets AsyncReadSomeDrained tell when it drained `socket` (a TCP socket: the kernel then
+// reports what each read leaves behind); a no-op on other sockets.
+template <class Protocol, class Executor>
+void EnableDrainedReads(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return;
+  const int family = local.protocol().family();
+  if (family != AF_INET && family != AF_INET6) return;
+  const int on = 1;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
 
 // Reads some bytes into `buf` as socket.async_read_some does (same completion, same errors,
 // cancellable the same way), noting a drained socket as described above.

@@ -574,10 +574,12 @@ awaitable<base::Error> Server::Serve() {
     }
     // Writes are tried at once before waiting (WriteNow).
     s.non_blocking(true, ec);
-    // Answers go out as soon as they are written, as small as they may be.
+    // Answers go out as soon as they are written, as small as they may be; reads know when they
+    // have drained the connection.
     if (int family = s.local_endpoint(ec).protocol().family(); !ec && (family == AF_INET || family == AF_INET6)) {
       int one = 1;
       ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one);
     }
     auto conn = std::make_shared<Impl::Conn>(std::move(s));
     {

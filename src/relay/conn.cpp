@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "httpx/drained_read.h"
+
 namespace velmor::relay {
 
 namespace asio = boost::asio;
@@ -56,9 +58,11 @@ class SocketConn final : public Conn {
       : socket_(std::move(s)), ahead_(std::make_shared<ReadAhead>()) {
     boost::system::error_code ignored;
     if (socket_.is_open()) socket_.non_blocking(true, ignored);  // for reads that must not wait
-    // Frames go out as soon as they are written (a no-op on unix sockets).
+    // Frames go out as soon as they are written, and reads know when they have drained the
+    // socket (both no-ops on unix sockets).
     if (socket_.is_open() && socket_.local_endpoint(ignored).protocol().family() != AF_UNIX) {
       socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      httpx::EnableDrainedReads(socket_);
     }
     if (!prefix.empty()) {
       ahead_->bytes = std::make_unique_for_overwrite<char[]>(prefix.size());
@@ -74,8 +78,8 @@ class SocketConn final : public Conn {
       return;
     }
     if (ahead_->more_waiting && buf.size() > 0 && buf.size() < kDirectRead && ReadAheadNow(buf, h)) return;
-    socket_.async_read_some(buf, [ahead = ahead_, want = buf.size(), h = std::move(h)](boost::system::error_code ec,
-                                                                                     std::size_t n) mutable {
+    httpx::AsyncReadSomeDrained(socket_, buf, [ahead = ahead_, want = buf.size(), h = std::move(h)](
+                                                  boost::system::error_code ec, std::size_t n) mutable {
       ahead->more_waiting = !ec && n == want;
       std::move(h)(ec, n);
     });

@@ -21,7 +21,8 @@ using Socket = asio::generic::stream_protocol::socket;
 using namespace std::chrono_literals;
 
 // One end read with AsyncReadSomeDrained on the test's io_context; the other written to
-// synchronously. Both a unix and a TCP pair, as the proxy reads both.
+// synchronously. Both a TCP pair (reads note a drained socket) and a unix pair (reads as
+// Asio's), as the proxy reads both.
 class DrainedReadTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -33,6 +34,7 @@ class DrainedReadTest : public ::testing::TestWithParam<bool> {
       a.set_option(asio::ip::tcp::no_delay(true));
       reader_.emplace(io_, asio::generic::stream_protocol(AF_INET, SOCK_STREAM), b.release());
       writer_.emplace(io_, asio::generic::stream_protocol(AF_INET, SOCK_STREAM), a.release());
+      EnableDrainedReads(*reader_);
     } else {
       int fds[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -70,10 +72,11 @@ class DrainedReadTest : public ::testing::TestWithParam<bool> {
   std::string buf_;
 };
 
-// The reads a request/answer connection makes: after a short read has drained the socket, bytes
-// that come later are read whether they arrive while a read waits or before the next read starts
+// The reads a request/answer connection makes: after a read has drained the socket, bytes that
+// come later are read whether they arrive while a read waits or before the next read starts
 // (with the loop having already seen them arrive), a read that fills its buffer leaves the rest
-// for the next one, and the end of the stream ends the last.
+// for the next one, and an end of stream that came with the last bytes (so that the loop saw it
+// before they were read) still ends the read after them.
 TEST_P(DrainedReadTest, EveryByteIsReadWhenItArrivesAroundTheReads) {
   std::optional<Result> r;
   Send("hello");
@@ -111,10 +114,16 @@ TEST_P(DrainedReadTest, EveryByteIsReadWhenItArrivesAroundTheReads) {
   ASSERT_TRUE(r) << "bytes left behind by a full read were not read";
   EXPECT_EQ(r->data, "456789");
 
+  Send("last");
   writer_->shutdown(asio::socket_base::shutdown_send);
+  for (int i = 0; i < 5; i++) io_.poll();
   StartRead(16, r);
   RunUntil(r);
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->data, "last");
+  StartRead(16, r);
+  RunUntil(r);
+  ASSERT_TRUE(r) << "an end of stream that came with the last bytes was not seen";
   EXPECT_EQ(r->ec, asio::error::eof);
 }
 

@@ -71,7 +71,7 @@ class RecvOp : public d::reactor_op {
     msg.msg_controllen = sizeof control;
     ssize_t n;
     do {
-      n = ::recvmsg(o->socket_, &msg, MSG_NOSIGNAL);
+      n = ::recvmsg(o->socket_, &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
     if (n <= 0) {  // the end of the stream or an error, as Asio's reads report them

@@ -64,6 +64,14 @@ class DrainedReadTest : public ::testing::TestWithParam<bool> {
     }
   }
 
+  // A read of up to `size` bytes, run to its end (nullopt if it did not end within a second).
+  std::optional<Result> Read(std::size_t size) {
+    std::optional<Result> r;
+    StartRead(size, r);
+    RunUntil(r);
+    return r;
+  }
+
   void Send(std::string_view s) { asio::write(*writer_, asio::buffer(s)); }
 
   asio::io_context io_;
@@ -78,10 +86,8 @@ class DrainedReadTest : public ::testing::TestWithParam<bool> {
 // for the next one, and an end of stream that came with the last bytes (so that the loop saw it
 // before they were read) still ends the read after them.
 TEST_P(DrainedReadTest, EveryByteIsReadWhenItArrivesAroundTheReads) {
-  std::optional<Result> r;
   Send("hello");
-  StartRead(16, r);
-  RunUntil(r);
+  auto r = Read(16);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ec);
   EXPECT_EQ(r->data, "hello");
@@ -89,8 +95,7 @@ TEST_P(DrainedReadTest, EveryByteIsReadWhenItArrivesAroundTheReads) {
   // Arrives while no read is waiting, and the loop takes note of it before the next read starts.
   Send("world");
   for (int i = 0; i < 5; i++) io_.poll();
-  StartRead(16, r);
-  RunUntil(r);
+  r = Read(16);
   ASSERT_TRUE(r) << "bytes that arrived between two reads were not read";
   EXPECT_EQ(r->data, "world");
 
@@ -105,24 +110,20 @@ TEST_P(DrainedReadTest, EveryByteIsReadWhenItArrivesAroundTheReads) {
 
   // A read that fills its buffer: what is left comes with the next read, without new bytes.
   Send("0123456789");
-  StartRead(4, r);
-  RunUntil(r);
+  r = Read(4);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->data, "0123");
-  StartRead(16, r);
-  RunUntil(r);
+  r = Read(16);
   ASSERT_TRUE(r) << "bytes left behind by a full read were not read";
   EXPECT_EQ(r->data, "456789");
 
   Send("last");
   writer_->shutdown(asio::socket_base::shutdown_send);
   for (int i = 0; i < 5; i++) io_.poll();
-  StartRead(16, r);
-  RunUntil(r);
+  r = Read(16);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->data, "last");
-  StartRead(16, r);
-  RunUntil(r);
+  r = Read(16);
   ASSERT_TRUE(r) << "an end of stream that came with the last bytes was not seen";
   EXPECT_EQ(r->ec, asio::error::eof);
 }
@@ -151,8 +152,7 @@ TEST_P(DrainedReadTest, CancelledReadEndsAndTheSocketReadsOn) {
     EXPECT_EQ(r->ec, asio::error::operation_aborted);
 
     Send("again");
-    StartRead(16, r);
-    RunUntil(r);
+    r = Read(16);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ec);
     EXPECT_EQ(r->data, "again");

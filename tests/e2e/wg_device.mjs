@@ -58,6 +58,10 @@ export async function startWgDevice(stack, { deviceId, virtualIP }) {
   ip("netns", "add", ns);
   ip("-n", ns, "link", "set", "lo", "up");
   ip("link", "add", hostIf, "type", "veth", "peer", "name", nsIf, "netns", ns);
+  // No IPv6 link-local address on the host's end: its duplicate-address check ends a second or two
+  // after the link comes up, and Chromium aborts a navigation that is under way when the host's
+  // addresses change (net::ERR_NETWORK_CHANGED).
+  ip("link", "set", hostIf, "addrgenmode", "none");
   ip("addr", "add", `${hostAddr}/30`, "dev", hostIf);
   ip("link", "set", hostIf, "up");
   ip("-n", ns, "addr", "add", `${nsAddr}/30`, "dev", nsIf);

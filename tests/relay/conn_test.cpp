@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -20,10 +21,25 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(SocketConn, ReadsEveryByteInOrderWhateverTheReadSizes) {
+// Over a unix pair (reads as Asio's) and a TCP pair (reads that note a drained socket).
+class SocketConnTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SocketConnTest, ReadsEveryByteInOrderWhateverTheReadSizes) {
   asio::io_context io;
-  asio::local::stream_protocol::socket a(io), b(io);
-  asio::local::connect_pair(a, b);
+  asio::generic::stream_protocol::socket a(io), b(io);
+  if (GetParam()) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket ta(io), tb(io);
+    tb.connect(acceptor.local_endpoint());
+    acceptor.accept(ta);
+    a = asio::generic::stream_protocol::socket(std::move(ta));
+    b = asio::generic::stream_protocol::socket(std::move(tb));
+  } else {
+    asio::local::stream_protocol::socket ua(io), ub(io);
+    asio::local::connect_pair(ua, ub);
+    a = asio::generic::stream_protocol::socket(std::move(ua));
+    b = asio::generic::stream_protocol::socket(std::move(ub));
+  }
   std::mt19937 rng(7);
   std::string sent(3 << 20, '\0');
   for (auto& c : sent) c = static_cast<char>(rng());
@@ -43,7 +59,7 @@ TEST(SocketConn, ReadsEveryByteInOrderWhateverTheReadSizes) {
     b.shutdown(asio::socket_base::shutdown_send);
   });
 
-  auto conn = NewSocketConn(asio::generic::stream_protocol::socket(std::move(a)), prefix);
+  auto conn = NewSocketConn(std::move(a), prefix);
   std::string got;
   std::vector<char> buf(300 << 10);
   boost::system::error_code end;
@@ -68,6 +84,9 @@ TEST(SocketConn, ReadsEveryByteInOrderWhateverTheReadSizes) {
   ASSERT_EQ(got.size(), prefix.size() + sent.size());
   EXPECT_TRUE(got == prefix + sent);  // not EXPECT_EQ: a failure would print megabytes
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SocketConnTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tcp" : "Unix"; });
 
 }  // namespace
 }  // namespace velmor::relay

@@ -171,7 +171,7 @@ struct UpstreamProxy::Impl {
     }
     timer.cancel();
     if (ec || timed_out) co_return DialError("tcp", upstream, timed_out ? asio::error::timed_out : ec);
-    httpx::EnableDrainedReads(s);
+    httpx::EnableDrainedReads(s.native_handle());
     co_return std::move(s);
   }
 

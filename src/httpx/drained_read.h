@@ -139,17 +139,11 @@ struct Parts : boost::asio::basic_socket<Protocol, Executor> {
 
 }  // namespace drained_detail
 
-// Lets AsyncReadSomeDrained tell when it drained `socket` (a TCP socket: the kernel then
-// reports what each read leaves behind); a no-op on other sockets.
-template <class Protocol, class Executor>
-void EnableDrainedReads(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
-  boost::system::error_code ec;
-  const auto local = socket.local_endpoint(ec);
-  if (ec) return;
-  const int family = local.protocol().family();
-  if (family != AF_INET && family != AF_INET6) return;
+// Lets AsyncReadSomeDrained tell when it drained a TCP socket: the kernel then reports what
+// each read leaves behind. Callers know the socket is TCP (they set TCP_NODELAY beside it).
+inline void EnableDrainedReads(int tcp_socket) {
   const int on = 1;
-  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+  (void)::setsockopt(tcp_socket, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
 }
 
 // Reads some bytes into `buf` as socket.async_read_some does (same completion, same errors,

@@ -579,7 +579,7 @@ awaitable<base::Error> Server::Serve() {
     if (int family = s.local_endpoint(ec).protocol().family(); !ec && (family == AF_INET || family == AF_INET6)) {
       int one = 1;
       ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one);
+      EnableDrainedReads(s.native_handle());
     }
     auto conn = std::make_shared<Impl::Conn>(std::move(s));
     {

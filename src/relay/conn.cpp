@@ -62,7 +62,7 @@ class SocketConn final : public Conn {
     // socket (both no-ops on unix sockets).
     if (socket_.is_open() && socket_.local_endpoint(ignored).protocol().family() != AF_UNIX) {
       socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-      httpx::EnableDrainedReads(socket_);
+      httpx::EnableDrainedReads(socket_.native_handle());
     }
     if (!prefix.empty()) {
       ahead_->bytes = std::make_unique_for_overwrite<char[]>(prefix.size());

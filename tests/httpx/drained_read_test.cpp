@@ -34,7 +34,7 @@ class DrainedReadTest : public ::testing::TestWithParam<bool> {
       a.set_option(asio::ip::tcp::no_delay(true));
       reader_.emplace(io_, asio::generic::stream_protocol(AF_INET, SOCK_STREAM), b.release());
       writer_.emplace(io_, asio::generic::stream_protocol(AF_INET, SOCK_STREAM), a.release());
-      EnableDrainedReads(*reader_);
+      EnableDrainedReads(reader_->native_handle());
     } else {
       int fds[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -9,7 +9,14 @@
 // much of the machine the run got.
 //
 //   relay_bench [--frames-mib 64] [--rounds 3] [--sessions 1000,10000] [--sizes 64,16384,262144]
-//               [--flows to_browser,to_device]
+//               [--flows to_browser,to_device] [--each 1] [--only direct|relayed] [--pin 1]
+//               [--device-thread 1]
+//
+// --each prints every round; --only runs one side alone (for profiles); --pin keeps this process
+// on CPU 0 and the relay on CPU 1, so that the scheduler moving them between two busy CPUs does
+// not add its noise to the relayed runs; --device-thread runs the device end on a thread of its
+// own, the directly connected pair then crossing CPUs as the relayed path does (not with --pin,
+// which would put both of this process's threads on CPU 0).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <sched.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/prctl.h>
@@ -28,7 +36,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -90,6 +100,7 @@ struct DeviceMode {
   std::size_t frames = 0;
   std::size_t size = 0;
 };
+std::mutex gModeMutex;  // the device end may run on a thread of its own
 DeviceMode gMode;
 
 // Both ends behave like real peers and like the relay: no Nagle delay (browsers and Go programs
@@ -124,7 +135,10 @@ awaitable<void> ServeDevice(tcp::socket s) {
   WholeMessages(ws);
   std::string welcome = "W{}";
   co_await ws.async_write(asio::buffer(welcome), asio::redirect_error(use_awaitable, ec));
-  DeviceMode mode = gMode;
+  DeviceMode mode = [] {
+    std::lock_guard lock(gModeMutex);
+    return gMode;
+  }();
   beast::flat_buffer in;
   if (mode.flow == Flow::kToBrowser) {
     std::string frame = FrameOf('O', mode.size);
@@ -227,12 +241,22 @@ struct Run {
 
 // One session moving `mode`'s frames.
 Run Throughput(asio::io_context& io, int port, bool relayed, DeviceMode mode, int id, pid_t relay) {
-  gMode = mode;
+  {
+    std::lock_guard lock(gModeMutex);
+    gMode = mode;
+  }
   double relayBefore = CpuSeconds(relay), selfBefore = CpuSeconds(getpid());
   Moved m = RunOn(io, Browse(port, relayed, id, mode, nullptr));
   if (m.bytes != mode.frames * mode.size) std::cerr << "short transfer: " << m.bytes << " bytes\n";
   return Run{static_cast<double>(m.bytes) / m.seconds, CpuSeconds(relay) - relayBefore,
              CpuSeconds(getpid()) - selfBefore};
+}
+
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
 std::string LoadAverage() {
@@ -247,6 +271,10 @@ std::string LoadAverage() {
 int main(int argc, char** argv) {
   std::size_t mib = 64;
   int rounds = 3;
+  bool each = false;  // print every round, not only the best of each
+  std::string only;   // run one side alone, for profiling
+  bool deviceThread = false;
+  bool pin = false;
   std::vector<std::size_t> sessionCounts{1000, 10000};
   std::vector<std::size_t> sizes{64, 16 * 1024, 256 * 1024};
   std::vector<Flow> flows{Flow::kToBrowser, Flow::kToDevice};
@@ -265,6 +293,10 @@ int main(int argc, char** argv) {
     if (a == "--rounds") rounds = std::max(1, std::stoi(v));
     if (a == "--sessions") sessionCounts = list(v);
     if (a == "--sizes") sizes = list(v);
+    if (a == "--each") each = v == "1";
+    if (a == "--only") only = v;
+    if (a == "--device-thread") deviceThread = v == "1";
+    if (a == "--pin") pin = v == "1";
     if (a == "--flows") {
       flows.clear();
       if (v.find("to_browser") != std::string::npos) flows.push_back(Flow::kToBrowser);
@@ -276,7 +308,9 @@ int main(int argc, char** argv) {
   crypto_sign_keypair(gPublic.data(), gSecret);
 
   asio::io_context io;
-  tcp::acceptor device(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::io_context deviceThreadIo;
+  asio::io_context& deviceIo = deviceThread ? deviceThreadIo : io;
+  tcp::acceptor device(deviceIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   int devicePort = device.local_endpoint().port();
 
   int pipefd[2];
@@ -285,6 +319,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(pipefd[0]);
     prctl(PR_SET_NAME, "relay");  // its threads inherit the name: profiles can pick them out
+    if (pin) PinTo(1);              // and the CPU
     RelayRig rig([](relay::RelayConfig& c) {  // the production timings, not the tests' short ones
       c.HelloTimeout = std::chrono::seconds(5);
       c.PingInterval = std::chrono::seconds(20);
@@ -297,15 +332,18 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   close(pipefd[1]);
+  if (pin) PinTo(0);
   int relayPort = 0;
   if (read(pipefd[0], &relayPort, sizeof relayPort) != sizeof relayPort) return 1;
 
-  asio::co_spawn(io, [&]() -> awaitable<void> {
+  asio::co_spawn(deviceIo, [&]() -> awaitable<void> {
     for (;;) {
       auto s = co_await device.async_accept(use_awaitable);
-      asio::co_spawn(io, ServeDevice(std::move(s)), asio::detached);
+      asio::co_spawn(deviceIo, ServeDevice(std::move(s)), asio::detached);
     }
   }, asio::detached);
+  std::thread deviceRunner;
+  if (deviceThread) deviceRunner = std::thread([&] { deviceThreadIo.run(); });
 
   int id = 0;
   std::printf("relay_bench: throughput of one session, relayed / direct, best of %d alternating rounds "
@@ -315,23 +353,31 @@ int main(int argc, char** argv) {
       DeviceMode mode{flow, std::max<std::size_t>(1, (mib << 20) / size / (size < 1024 ? 16 : 1)), size};
       double direct = 0, relayed = 0, pairCpu = 0, relayCpu = 0;
       for (int r = 0; r < rounds; r++) {
-        Run d = Throughput(io, devicePort, false, mode, id++, child);
-        Run v = Throughput(io, relayPort, true, mode, id++, child);
+        Run d = only == "relayed" ? Run{} : Throughput(io, devicePort, false, mode, id++, child);
+        Run v = only == "direct" ? Run{} : Throughput(io, relayPort, true, mode, id++, child);
+        if (each) {
+          std::printf("    round %d: direct %8.1f MiB/s, pair CPU %.3f s | relayed %8.1f MiB/s, relay CPU %.3f s\n", r + 1,
+                      d.bytesPerSecond / (1 << 20), d.pairCpu, v.bytesPerSecond / (1 << 20), v.relayCpu);
+        }
         direct = std::max(direct, d.bytesPerSecond);
         relayed = std::max(relayed, v.bytesPerSecond);
         pairCpu += d.pairCpu;
         relayCpu += v.relayCpu;
       }
-      std::printf("  %-10s %7zu B frames: direct %8.1f MiB/s %9.0f frames/s | relayed %8.1f MiB/s %9.0f frames/s "
-                  "| ratio %.2f | relay CPU / pair CPU %.2f\n",
+      std::printf("  %-10s %7zu B frames: direct %8.1f MiB/s %9.0f frames/s | relayed %8.1f MiB/s %9.0f frames/s",
                   flow == Flow::kToBrowser ? "to_browser" : "to_device", size, direct / (1 << 20), direct / size,
-                  relayed / (1 << 20), relayed / size, relayed / direct, relayCpu / pairCpu);
+                  relayed / (1 << 20), relayed / size);
+      if (only.empty()) std::printf(" | ratio %.2f | relay CPU / pair CPU %.2f", relayed / direct, relayCpu / pairCpu);
+      std::printf("\n");
     }
   }
   std::printf("  (load average afterwards %s)\n", LoadAverage().c_str());
 
   std::printf("relay_bench: relay resident memory per idle relayed session\n");
-  gMode = {};
+  {
+    std::lock_guard lock(gModeMutex);
+    gMode = {};
+  }
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> held;
   long base = RssKiB(child);
   std::size_t open = 0;
@@ -353,6 +399,10 @@ int main(int argc, char** argv) {
     std::printf("  %6zu sessions opened (%zu established): relay RSS %ld KiB, %.1f KiB per established session over "
                 "%ld KiB at start\n",
                 open, held.size(), rss, static_cast<double>(rss - base) / static_cast<double>(held.size()), base);
+  }
+  if (deviceThread) {
+    deviceThreadIo.stop();
+    deviceRunner.join();
   }
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);

@@ -1,6 +1,8 @@
 #include "relay/conn.h"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
@@ -78,11 +80,18 @@ class SocketConn final : public Conn {
       return;
     }
     if (ahead_->more_waiting && buf.size() > 0 && buf.size() < kDirectRead && ReadAheadNow(buf, h)) return;
-    httpx::AsyncReadSomeDrained(socket_, buf, [ahead = ahead_, want = buf.size(), h = std::move(h)](
-                                                  boost::system::error_code ec, std::size_t n) mutable {
-      ahead->more_waiting = !ec && n == want;
-      std::move(h)(ec, n);
-    });
+    // The wrapper notes whether the read filled its buffer; it completes where the caller's
+    // handler would have, and the caller's cancellation still reaches the read.
+    auto ex = asio::get_associated_executor(h, socket_.get_executor());
+    auto slot = asio::get_associated_cancellation_slot(h);
+    httpx::AsyncReadSomeDrained(
+        socket_, buf,
+        asio::bind_cancellation_slot(
+            slot, asio::bind_executor(ex, [ahead = ahead_, want = buf.size(), h = std::move(h)](
+                                              boost::system::error_code ec, std::size_t n) mutable {
+              ahead->more_waiting = !ec && n == want;
+              std::move(h)(ec, n);
+            })));
   }
 
   void AsyncWriteSome(const ConstBufferList& bufs, IoHandler h) override {

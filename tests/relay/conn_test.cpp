@@ -1,12 +1,15 @@
 // The socket leg under the relay's WebSocket streams: whatever mix of small and large reads the
 // WebSocket makes, every byte comes out once and in order, the bytes read past an HTTP request
-// first, and the end of the stream after the last byte.
+// first, and the end of the stream after the last byte; each read completes on the executor its
+// handler names (a session's strand, when the server runs connections on strands).
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <random>
@@ -60,6 +63,8 @@ TEST_P(SocketConnTest, ReadsEveryByteInOrderWhateverTheReadSizes) {
   });
 
   auto conn = NewSocketConn(std::move(a), prefix);
+  auto session = asio::make_strand(io);
+  int offStrand = 0;
   std::string got;
   std::vector<char> buf(300 << 10);
   boost::system::error_code end;
@@ -67,7 +72,8 @@ TEST_P(SocketConnTest, ReadsEveryByteInOrderWhateverTheReadSizes) {
     // Header-sized, payload-sized and large reads, as a WebSocket makes them.
     static const std::size_t kSizes[] = {2, 1536, 1536, 9000, 16 << 10, 100 << 10, 300 << 10};
     const std::size_t want = kSizes[rng() % std::size(kSizes)];
-    conn->AsyncReadSome(asio::buffer(buf.data(), want), [&, want](boost::system::error_code ec, std::size_t n) {
+    conn->AsyncReadSome(asio::buffer(buf.data(), want), asio::bind_executor(session, [&, want](boost::system::error_code ec, std::size_t n) {
+      offStrand += !session.running_in_this_thread();
       EXPECT_LE(n, want);
       got.append(buf.data(), n);
       if (ec) {
@@ -75,12 +81,13 @@ TEST_P(SocketConnTest, ReadsEveryByteInOrderWhateverTheReadSizes) {
         return;
       }
       next();
-    });
+    }));
   };
   next();
   io.run();
   writer.join();
   EXPECT_EQ(end, asio::error::eof);
+  EXPECT_EQ(offStrand, 0);
   ASSERT_EQ(got.size(), prefix.size() + sent.size());
   EXPECT_TRUE(got == prefix + sent);  // not EXPECT_EQ: a failure would print megabytes
 }

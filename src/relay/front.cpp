@@ -123,6 +123,7 @@ base::Result<std::unique_ptr<Relay>> Relay::New(RelayConfig cfg) {
   if (cfg.PeerWait <= seconds(0)) cfg.PeerWait = seconds(5);
   if (cfg.DialTimeout <= seconds(0)) cfg.DialTimeout = seconds(10);
   if (cfg.PingInterval <= seconds(0)) cfg.PingInterval = seconds(20);
+  if (cfg.CloseWait <= seconds(0)) cfg.CloseWait = seconds(5);
   return std::unique_ptr<Relay>(new Relay(std::move(cfg)));
 }
 

@@ -79,6 +79,9 @@ struct RelayConfig {
   std::chrono::nanoseconds PeerWait{0};                        // 5 s
   std::chrono::nanoseconds DialTimeout{0};                     // 10 s
   std::chrono::nanoseconds PingInterval{0};                    // 20 s
+  // How long closing a leg may take, from asking until the peer's answering close frame,
+  // including a wait behind a message still being written; the leg is dropped after. 5 s.
+  std::chrono::nanoseconds CloseWait{0};
   // Port of the device agent's terminal endpoint (fixed in production; tests dial elsewhere).
   int DevicePort = 7690;
 };

@@ -43,8 +43,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// How long a close handshake may wait for the peer's answering close frame.
-constexpr auto kCloseWait = std::chrono::seconds(5);
 constexpr auto kPeerPoll = std::chrono::milliseconds(200);
 constexpr std::size_t kAgentBodyLimit = 1024;
 constexpr std::size_t kSmallMaskBuffer = 4096;        // Beast's default
@@ -131,11 +129,14 @@ websocket::stream_base::timeout Timeouts(std::chrono::nanoseconds handshake) {
 // One WebSocket leg with its keep-alive state.
 struct Leg {
   Leg(asio::any_io_executor ex, std::unique_ptr<Conn> c)
-      : ws(ex, std::move(c)), pingTimer(ex), pongTimer(ex) {}
+      : ws(ex, std::move(c)), pingTimer(ex), pongTimer(ex), closeGuard(ex) {}
   WS ws;
   asio::steady_timer pingTimer;
   asio::steady_timer pongTimer;
+  asio::steady_timer closeGuard;
   uint64_t pongs = 0;
+  uint64_t pingsSent = 0;
+  bool pinging = false;  // a ping is waiting to go out
 
   void Drop() { ws.next_layer().Close(); }
 };
@@ -225,9 +226,17 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
   }
 
   awaitable<void> closeLeg(Leg& leg, int code, std::string_view reason) {
+    // The close frame waits behind a message still being written, and the WebSocket's own close
+    // time-out starts only once the frame is out: a peer that stopped reading would hold the
+    // session, its buffers and its socket for as long as the kernel keeps the connection.
+    leg.closeGuard.expires_after(relay.cfg_.CloseWait);
+    leg.closeGuard.async_wait([self = shared_from_this(), &leg](error_code ec) {
+      if (!ec) leg.Drop();
+    });
     error_code ec;
     co_await leg.ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                                 asio::redirect_error(use_awaitable, ec));
+    leg.closeGuard.cancel();
     if (ec) leg.Drop();
   }
 
@@ -380,7 +389,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       device->Drop();
       co_return dp::kUnsupported;
     }
-    ws.set_option(Timeouts(kCloseWait));
+    ws.set_option(Timeouts(relay.cfg_.CloseWait));
     ws.read_message_max(dp::kMaxFrameSize);
     co_return std::string_view();
   }
@@ -501,7 +510,14 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     }
   }
 
-  static awaitable<void> keepalive(std::shared_ptr<Session> self, Leg& leg, PumpEnd end) {
+  // Pings `leg` every interval; three failed rounds in a row end the session with `end`. A ping
+  // waits behind any message being written to the leg, so one not sent within its round fails
+  // the round (and no second ping queues behind it): a peer that stopped reading is noticed
+  // however busy the other direction is. Pongs are seen only while the leg is read, so a round
+  // whose ping went out unanswered while `reader` (the reader of this leg) was waiting for the
+  // other leg to take a message counts for nothing: the pong may be sitting unread, and the
+  // stalled leg is the other one.
+  static awaitable<void> keepalive(std::shared_ptr<Session> self, Leg& leg, const Direction& reader, PumpEnd end) {
     const auto interval = self->relay.cfg_.PingInterval;
     int failures = 0;
     for (;;) {
@@ -513,14 +529,26 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       // session that went quiet after bulk output holds none.
       self->toDevice.spare = {};
       self->toBrowser.spare = {};
-      uint64_t before = leg.pongs;
+      const uint64_t pongsBefore = leg.pongs, sentBefore = leg.pingsSent;
       leg.pongTimer.expires_after(interval);
-      co_await leg.ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
-      if (!ec && leg.pongs == before) {
-        co_await leg.pongTimer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!leg.pinging) {
+        leg.pinging = true;
+        leg.ws.async_ping({}, [self, &leg](error_code ec) {
+          leg.pinging = false;
+          if (!ec) {
+            leg.pingsSent++;
+          } else {
+            leg.pongTimer.cancel();  // the leg is broken: no pong is coming
+          }
+        });
       }
+      if (leg.pongs == pongsBefore) co_await leg.pongTimer.async_wait(asio::redirect_error(use_awaitable, ec));
       if (self->pumpStopped) co_return;
-      failures = leg.pongs != before ? 0 : failures + 1;
+      if (leg.pongs != pongsBefore) {
+        failures = 0;
+      } else if (leg.pingsSent == sentBefore || !reader.slot) {
+        failures++;
+      }
       if (failures >= 3) {
         self->report(PumpResult{end, 0, {}});
         co_return;
@@ -554,8 +582,8 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     toBrowser.dst = browser.get();
     asio::co_spawn(ex, readFrames(self, *browser, toDevice), asio::detached);
     asio::co_spawn(ex, readFrames(self, *device, toBrowser), asio::detached);
-    asio::co_spawn(ex, keepalive(self, *browser, PumpEnd::kBrowserGone), asio::detached);
-    asio::co_spawn(ex, keepalive(self, *device, PumpEnd::kDeviceGone), asio::detached);
+    asio::co_spawn(ex, keepalive(self, *browser, toDevice, PumpEnd::kBrowserGone), asio::detached);
+    asio::co_spawn(ex, keepalive(self, *device, toBrowser, PumpEnd::kDeviceGone), asio::detached);
     if (!first) {
       pumpDone.expires_at(asio::steady_timer::time_point::max());
       error_code ec;
@@ -575,7 +603,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
   awaitable<void> accept(httpx::Request req) {
     bool offered = OffersSubprotocol(req);
     auto& ws = browser->ws;
-    ws.set_option(Timeouts(kCloseWait));
+    ws.set_option(Timeouts(relay.cfg_.CloseWait));
     ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type& res) {
       res.erase(http::field::server);
       if (offered && res.result() == http::status::switching_protocols) {

@@ -472,5 +472,100 @@ TEST_F(RelaySession, UnansweredPingsEndTheSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
 }
 
+// Waits up to `limit` for the relay to have no session left.
+bool SessionsEndWithin(const RelayRig& rig, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (rig.relay->OpenSessions() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A peer that stops reading while the relay writes to it stalls that write, and every later ping
+// and close on the same leg would wait behind it; meanwhile the other leg's reader waits for the
+// stalled one, so the other peer's pongs go unread. The stalled leg is the one given up on, and
+// the other is closed normally.
+TEST_F(RelaySession, BrowserThatStopsReadingWhileOutputFlowsIsDropped) {
+  std::atomic<int> deviceClose{0};
+  ScriptedAgent agent({.run = [&](AgentConn& a) {
+    a.ws->binary(true);
+    a.ws->write(asio::buffer(Frame('W', "{}")));
+    std::string out = Frame('O', std::string(1 << 20, 'x'));
+    boost::system::error_code ec;
+    for (int i = 0; i < 64 && !ec; i++) a.ws->write(asio::buffer(out), ec);  // answers no ping meanwhile
+    beast::flat_buffer buf;
+    while (!ec) a.ws->read(buf, ec), buf.clear();
+    if (ec == websocket::error::closed) deviceClose = a.ws->reason().code;
+  }});
+  auto rig = Rig(&agent, [](RelayConfig& c) { c.PingInterval = 60ms; });
+  std::string ticket = Ticket(*rig, "stall-browser");
+  Browser b(rig->port);
+  ASSERT_TRUE(b.Open());
+  b.SendBinary(Hello(ticket));
+  EXPECT_EQ(b.Read(), Frame('W', "{}"));
+  // The browser reads nothing more, so it answers no ping either.
+  EXPECT_TRUE(SessionsEndWithin(*rig, 3000ms));
+  EXPECT_EQ(b.WaitClose().first, -1);  // dropped: whatever it had not read, then no close frame
+  for (int i = 0; i < 300 && deviceClose == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(deviceClose.load(), 1000);
+}
+
+TEST_F(RelaySession, DeviceThatStopsReadingWhileInputFlowsIsGivenUpOn) {
+  std::atomic<bool> release{false};
+  ScriptedAgent agent({.run = [&](AgentConn& a) {
+    a.ws->binary(true);
+    a.ws->write(asio::buffer(Frame('W', "{}")));
+    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);  // reads nothing
+  }});
+  auto rig = Rig(&agent, [](RelayConfig& c) { c.PingInterval = 60ms; });
+  std::string ticket = Ticket(*rig, "stall-device");
+  Browser b(rig->port);
+  ASSERT_TRUE(b.Open());
+  b.SendBinary(Hello(ticket));
+  EXPECT_EQ(b.Read(), Frame('W', "{}"));
+  // Input until the device's socket and the relay's are full; the writes go on once the relay,
+  // closing the browser leg, reads and discards what the browser still sends.
+  std::string in = Frame('I', std::string(1 << 20, 'x'));
+  auto start = std::chrono::steady_clock::now();
+  try {
+    for (int i = 0; i < 64; i++) b.SendBinary(in);
+  } catch (const boost::system::system_error&) {
+  }
+  EXPECT_EQ(b.WaitClose(), std::make_pair(4004, std::string("relay_device_unreachable")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  EXPECT_TRUE(SessionsEndWithin(*rig, 1000ms));
+  release = true;
+}
+
+TEST_F(RelaySession, BothPeersStoppingToReadStillEndTheSession) {
+  ScriptedAgent agent({.run = [&](AgentConn& a) {
+    a.ws->binary(true);
+    std::string out = Frame('O', std::string(1 << 20, 'x'));
+    boost::system::error_code ec;
+    a.ws->write(asio::buffer(Frame('W', "{}")), ec);
+    while (!ec) a.ws->write(asio::buffer(out), ec);  // until the relay lets go of the leg
+  }});
+  auto rig = Rig(&agent, [](RelayConfig& c) {
+    c.PingInterval = 60ms;
+    c.CloseWait = 200ms;
+  });
+  std::string ticket = Ticket(*rig, "stall-both");
+  Browser b(rig->port);
+  ASSERT_TRUE(b.Open());
+  b.SendBinary(Hello(ticket));
+  EXPECT_EQ(b.Read(), Frame('W', "{}"));
+  std::thread input([&] {
+    std::string in = Frame('I', std::string(1 << 20, 'x'));
+    try {
+      for (;;) b.SendBinary(in);  // until the relay lets go of the leg
+    } catch (const boost::system::system_error&) {
+    }
+  });
+  // Each leg's close waits behind its stalled write until the close wait runs out.
+  EXPECT_TRUE(SessionsEndWithin(*rig, 3000ms));
+  input.join();
+}
+
 }  // namespace
 }  // namespace velmor::relay::testing

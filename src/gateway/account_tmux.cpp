@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +154,17 @@ int64_t legacyOwnerUID() {
   return pw.pw_uid;
 }
 
+// Closes every descriptor from `first` up; async-signal-safe, for a child between fork and exec.
+static int closeFrom(int first) {
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return 0;
+  if (errno != ENOSYS) return -1;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return -1;
+  const rlim_t last = r.rlim_cur == RLIM_INFINITY ? 1 << 20 : r.rlim_cur;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; fd++) close(static_cast<int>(fd));
+  return 0;
+}
+
 base::Error RunAs(const base::Context& ctx, uint32_t uid, uint32_t gid, const std::string& program,
                   const std::vector<std::string>& args, const std::vector<std::string>& env, std::string& output) {
   output.clear();
@@ -179,25 +192,40 @@ base::Error RunAs(const base::Context& ctx, uint32_t uid, uint32_t gid, const st
     if (devnull >= 0) dup2(devnull, 0);
     dup2(fds[1], 1);
     dup2(fds[1], 2);
+    // The gateway's sockets (listeners, browsers' connections, ttyd's) are not close-on-exec:
+    // none of them may reach a program running as the account.
+    if (closeFrom(3) != 0) _exit(126);
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);
   auto killer = ctx.OnDone([pid] { kill(pid, SIGKILL); });
+  // The output ends at the end of the pipe, or with the program: what it handed its output to
+  // (a tmux server the account runs, which may be anything listening on the account's socket)
+  // can keep the pipe open for as long as it likes, and is not waited for.
+  int status = 0;
+  bool reaped = false;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, static_cast<std::size_t>(n));
-      continue;
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, reaped ? 0 : 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        output.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    break;
+    if (ready < 0 || reaped) break;
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) reaped = true;  // then take what is still in the pipe, without waiting
   }
   close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   killer.Reset();
   if (WIFEXITED(status)) {

@@ -1,9 +1,12 @@
 #include "gateway/account_tmux.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace velmor::gateway {
@@ -212,6 +215,27 @@ TEST(RunAs, TimeLimitKillsAndReportsExit) {
   EXPECT_EQ(out, "65534\nerr\n");
   EXPECT_FALSE(RunAs(base::Context::Background(), 65534, 65534, "sh", {"-c", "test -z \"$HOME\" && echo $X"}, {"X=1"}, out));
   EXPECT_EQ(out, "1\n");
+}
+
+// The gateway's own descriptors (listeners, connections) are not close-on-exec; none reaches the
+// program. And the output ends with the program even when something it started, or handed its
+// output to, keeps the pipe open (a tmux server on a socket the account controls can).
+TEST(RunAs, ProgramGetsNoDescriptorOfOursAndItsHeirsAreNotWaitedFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  int inherited = socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC, as Asio opens them
+  ASSERT_GE(inherited, 3);
+  std::string out;
+  auto probe = "test -e /proc/self/fd/" + std::to_string(inherited) + " && echo open || echo closed";
+  EXPECT_FALSE(RunAs(base::Context::Background(), 65534, 65534, "sh", {"-c", probe}, {}, out));
+  EXPECT_EQ(out, "closed\n");
+  close(inherited);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RunAs(base::Context::Background(), 65534, 65534, "sh", {"-c", "sleep 30 & echo $!"}, {}, out));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const int heir = std::atoi(out.c_str());
+  ASSERT_GT(heir, 0) << out;
+  kill(heir, SIGKILL);
 }
 
 }  // namespace

@@ -142,18 +142,25 @@ struct UpstreamProxy::Impl {
     Socket s(ex);
     asio::steady_timer timer(ex);
     timer.expires_after(kDialTimeout);
-    bool timed_out = false;
-    timer.async_wait([&s, &timed_out](boost::system::error_code ec) {
-      if (ec) return;
-      timed_out = true;
+    // The timer's handler may already be queued when the connect completes (then cancel does not
+    // stop it) and run after this frame is gone: it reaches the socket only while the dial waits.
+    auto dialing = std::make_shared<Socket*>(&s);
+    auto timed_out = std::make_shared<bool>(false);
+    timer.async_wait([dialing, timed_out](boost::system::error_code ec) {
+      if (ec || *dialing == nullptr) return;
+      *timed_out = true;
       boost::system::error_code ignored;
-      s.close(ignored);
+      (*dialing)->close(ignored);
     });
+    struct StopDialing {
+      std::shared_ptr<Socket*> dialing;
+      ~StopDialing() { *dialing = nullptr; }
+    } stop{dialing};
     boost::system::error_code ec;
     if (unix) {
       co_await s.async_connect(asio::local::stream_protocol::endpoint(socket_path), asio::redirect_error(use_awaitable, ec));
       timer.cancel();
-      if (ec || timed_out) co_return DialError("unix", socket_path, timed_out ? asio::error::timed_out : ec);
+      if (ec || *timed_out) co_return DialError("unix", socket_path, *timed_out ? asio::error::timed_out : ec);
       co_return std::move(s);
     }
     asio::ip::tcp::resolver resolver(ex);
@@ -163,14 +170,14 @@ struct UpstreamProxy::Impl {
       co_return base::Errorf("dial tcp {}: lookup {}: {}", upstream, host, ec.message());
     }
     for (const auto& r : results) {
-      if (timed_out) break;
+      if (*timed_out) break;
       boost::system::error_code ignored;
       s.close(ignored);
       co_await s.async_connect(Socket::endpoint_type(r.endpoint()), asio::redirect_error(use_awaitable, ec));
       if (!ec) break;
     }
     timer.cancel();
-    if (ec || timed_out) co_return DialError("tcp", upstream, timed_out ? asio::error::timed_out : ec);
+    if (ec || *timed_out) co_return DialError("tcp", upstream, *timed_out ? asio::error::timed_out : ec);
     httpx::EnableDrainedReads(s.native_handle());
     co_return std::move(s);
   }
@@ -557,7 +564,8 @@ awaitable<void> ForwardParsed(httpx::Exchange& ex, UpstreamProxy::Impl& impl, st
     sock.close(ignored);
     co_return;
   }
-  if (parser.get().keep_alive() && ubuf.size() == 0) impl.PutIdle(std::move(conn));
+  // The parser, not its message: the answer's header fields were moved out above.
+  if (parser.keep_alive() && ubuf.size() == 0) impl.PutIdle(std::move(conn));
 }
 
 }  // namespace

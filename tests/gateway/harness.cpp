@@ -140,6 +140,12 @@ Harness::Harness(Options opts) : impl_(std::make_unique<Impl>()) {
         auto sock = ex.TakeOver(buf);
         boost::system::error_code ec;
         co_await asio::async_write(sock, asio::buffer(raw->second), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && raw->second.find("\r\nConnection: close\r\n") != std::string::npos) {
+          // Said so, but left open: the proxy must not send another request on it.
+          char data[512];
+          auto n = co_await sock.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) requestsAfterClose += n > 0;
+        }
         co_return;
       }
       if (target.starts_with("/big") || target.starts_with("/trickle")) {

@@ -112,6 +112,9 @@ class Harness {
   // Answers the upstream writes byte for byte (then closing its connection), by request path.
   // Set before the first request.
   std::map<std::string, std::string> rawAnswers;
+  // Requests that reached a connection after a raw answer saying "Connection: close" (which the
+  // upstream keeps open until the proxy closes it or sends one).
+  std::atomic<int> requestsAfterClose{0};
 
   struct Impl;
 

@@ -341,6 +341,7 @@ TEST(GatewayProxy, AnswersPassAsTtydSentThemLessHopByHopFields) {
       {"/interim", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 201 Made \t It\r\nContent-Length: 2\r\n\r\nok"},
       {"/not-modified", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"},
       {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"/chunked-close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
       {"/until-close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil close"},
       {"/short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
       {"/bad", "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n"},
@@ -363,6 +364,12 @@ TEST(GatewayProxy, AnswersPassAsTtydSentThemLessHopByHopFields) {
             "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nDate: *\r\nConnection: close\r\n\r\n"},
            {"GET /chunked HTTP/1.1" + close,
             "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+           {"GET /chunked-close HTTP/1.1" + close,
+            "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+           // ttyd said it would close the connection it answered on: the next request goes elsewhere.
+           {"GET /after HTTP/1.1" + close,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Upstream: ttyd\r\nDate: *\r\nContent-Length: 15\r\n"
+            "Connection: close\r\n\r\nupstream:/after"},
            {"GET /until-close HTTP/1.1" + close,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
             "b\r\nuntil close\r\n0\r\n\r\n"},
@@ -381,6 +388,7 @@ TEST(GatewayProxy, AnswersPassAsTtydSentThemLessHopByHopFields) {
       EXPECT_TRUE(logs.Contains(c.log)) << c.request;
     }
   }
+  EXPECT_EQ(h.requestsAfterClose.load(), 0);
 }
 
 TEST(GatewayProxy, RequestBodyReachesTtydWithItsLength) {

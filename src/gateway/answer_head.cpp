@@ -66,6 +66,7 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
       case FieldKind::kTransferEncoding:
         return false;
       case FieldKind::kConnection:
+        if (!httpx::head::ValidTokenList(value)) return false;  // the parser's bad value
         httpx::head::ForEachToken(value, [&](std::string_view t) {
           if (iequals(t, "keep-alive")) {
             connection_keep_alive = true;  // names Keep-Alive, which is dropped anyway
@@ -76,7 +77,8 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
         });
         return true;
       case FieldKind::kHopByHop:
-        return true;
+        // Dropped, but Proxy-Connection is checked as the parser checks it.
+        return name.size() != 16 || !iequals(name, "Proxy-Connection") || httpx::head::ValidTokenList(value);
       case FieldKind::kDate:
         head.has_date = true;
         break;

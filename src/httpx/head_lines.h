@@ -105,4 +105,25 @@ void ForEachToken(std::string_view list, F&& f) {
   }
 }
 
+// Whether a header list is made of tokens separated by commas, with optional white space around
+// them and empty elements allowed: what Beast's parser demands of Connection and
+// Proxy-Connection ("a b", "a/b" or a quoted string is a bad value).
+inline bool ValidTokenList(std::string_view list) {
+  bool after_token = false;  // a token ended, and no comma came since
+  for (std::size_t i = 0; i < list.size();) {
+    const char c = list[i];
+    if (c == ' ' || c == '\t') {
+      i++;
+    } else if (c == ',') {
+      after_token = false;
+      i++;
+    } else {
+      if (after_token || !kTokenChars[static_cast<unsigned char>(c)]) return false;
+      while (i < list.size() && kTokenChars[static_cast<unsigned char>(list[i])]) i++;
+      after_token = true;
+    }
+  }
+  return true;
+}
+
 }  // namespace velmor::httpx::head

@@ -23,12 +23,18 @@ bool AnnouncesBody(std::string_view name) {
          (name.size() == 17 && boost::beast::iequals(name, "Transfer-Encoding"));
 }
 
+bool IsConnectionList(std::string_view name) {
+  return (name.size() == 10 && boost::beast::iequals(name, "Connection")) ||
+         (name.size() == 16 && boost::beast::iequals(name, "Proxy-Connection"));
+}
+
 }  // namespace
 
 bool ReadBodilessRequest(std::string_view block, boost::beast::http::request<boost::beast::http::string_body>& req) {
   std::string_view line;
   if (!head::ReadHead(block, line, [&](std::string_view name, std::string_view value) {
         if (AnnouncesBody(name)) return false;
+        if (IsConnectionList(name) && !head::ValidTokenList(value)) return false;  // the parser's 400
         req.insert(name, value);
         return true;
       })) {

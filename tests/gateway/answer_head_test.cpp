@@ -38,6 +38,9 @@ TEST(AnswerHead, PassesEndToEndFieldsInOrder) {
            {"HTTP/1.1 200 OK\r\nContent-Length: 1234567890123456789\r\n\r\n", "declined"},
            {"HTTP/1.1 200 OK\r\nX-A: 1\r\n folded\r\n\r\n", "declined"},
            {"HTTP/1.1 200 OK\r\nX A: 1\r\n\r\n", "declined"},
+           // Connection lists that are not token lists, which the parser refuses.
+           {"HTTP/1.1 200 OK\r\nConnection: keep-alive x\r\n\r\n", "declined"},
+           {"HTTP/1.1 200 OK\r\nProxy-Connection: \"close\"\r\n\r\n", "declined"},
            {"HTTP/1.1 200 OK\r\nX-A: 1\r2\r\n\r\n", "declined"},
            {"HTTP/1.1 200 OK\r\nX-A: \x7f\r\n\r\n", "declined"},
            {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", "declined"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/parser.hpp>
+
 #include <string>
 #include <vector>
 
@@ -57,6 +59,22 @@ TEST(RequestHead, DeclinesWhatTheParserMustDecide) {
            "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nA: 1\r\n\r\r\n"}) {
     http::request<http::string_body> req;
     EXPECT_FALSE(ReadBodilessRequest(block, req)) << block;
+  }
+}
+
+// Connection and Proxy-Connection must be token lists; the parser answers anything else with 400,
+// so the short way takes exactly the values the parser takes.
+TEST(RequestHead, ConnectionListsAsTheParserTakesThem) {
+  for (const std::string value : {"keep-alive", "close", "", ",", " , keep-alive ,, Upgrade ,", "a,b", "x-y.z~1",
+                                  "a b", "keep-alive/1", "\"close\"", "a;b", "close,(x)", ", a b"}) {
+    for (const std::string name : {"Connection", "proxy-connection"}) {
+      const std::string block = "GET / HTTP/1.1\r\nHost: x\r\n" + name + ": " + value + "\r\n\r\n";
+      http::request_parser<http::string_body> parser;
+      boost::system::error_code ec;
+      parser.put(boost::asio::buffer(block), ec);
+      http::request<http::string_body> req;
+      EXPECT_EQ(ReadBodilessRequest(block, req), !ec) << name << ": " << value << " (parser: " << ec.message() << ")";
+    }
   }
 }
 

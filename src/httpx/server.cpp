@@ -428,6 +428,10 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
         auto res = TextResponse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
         res.keep_alive(false);
         co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
+      } else if (ec == http::error::body_limit) {  // a Content-Length over the limit
+        auto res = TextResponse(http::status::payload_too_large, "413 Request Entity Too Large");
+        res.keep_alive(false);
+        co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
       } else if (!timed_out && ec != http::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
         auto res = TextResponse(http::status::bad_request, "400 Bad Request");

@@ -133,6 +133,23 @@ TEST_F(ServerFixture, ServesKeepAliveRequestsInTheHouseStyle) {
   EXPECT_NE(out.find("Date: "), std::string::npos);
 }
 
+// A body over the limit is refused alike whether its length was announced or found while reading.
+TEST_F(ServerFixture, BodyOverTheLimitIs413HoweverItIsFramed) {
+  ServerOptions opts;
+  opts.body_limit = 16;
+  Start(opts);
+  for (const std::string request : {
+           "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n01234567890123456",
+           "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n01234567890123456\r\n0\r\n\r\n"}) {
+    const std::string answer = RoundTrip(request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n413 Request Entity Too Large\n")) << answer;
+  }
+  EXPECT_NE(RoundTrip("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\nConnection: close\r\n\r\n0123456789012345")
+                .find("hello /a"),
+            std::string::npos);
+}
+
 TEST_F(ServerFixture, StreamedAnswersKeepTheirLengthOrGoChunked) {
   Start();
   struct Case {

@@ -112,6 +112,62 @@ class SendRing {
   std::size_t cap_, head_ = 0, len_ = 0;
 };
 
+// Bytes received and not yet read, copied out of lwIP's packet buffers: each of those is a whole
+// injected packet (up to 64 KiB) that may carry a single new byte, so holding them would let a
+// peer pin far more memory than the receive buffer counts. A ring that grows by doubling up to
+// its limit and lets its memory go whenever it is read empty.
+class RecvRing {
+ public:
+  explicit RecvRing(std::size_t limit) : limit_(limit) {}
+  std::size_t size() const { return len_; }
+  std::size_t room() const { return limit_ - len_; }
+
+  // Copies all of `src`; the caller checks room() first.
+  void Append(std::span<const std::uint8_t> src) {
+    Reserve(len_ + src.size());
+    std::size_t tail = (head_ + len_) % cap_;
+    std::size_t first = std::min(src.size(), cap_ - tail);
+    std::memcpy(buf_.get() + tail, src.data(), first);
+    std::memcpy(buf_.get(), src.data() + first, src.size() - first);
+    len_ += src.size();
+  }
+  // Moves up to dst.size() of the oldest bytes into `dst`; returns how many.
+  std::size_t Read(std::span<std::uint8_t> dst) {
+    std::size_t n = std::min(dst.size(), len_);
+    std::size_t first = std::min(n, cap_ - head_);
+    std::memcpy(dst.data(), buf_.get() + head_, first);
+    std::memcpy(dst.data() + first, buf_.get(), n - first);
+    head_ = (head_ + n) % cap_;
+    len_ -= n;
+    if (len_ == 0) Release();
+    return n;
+  }
+  void Release() {
+    buf_.reset();
+    cap_ = head_ = len_ = 0;
+  }
+
+ private:
+  void Reserve(std::size_t need) {
+    if (need <= cap_) return;
+    std::size_t cap = std::max<std::size_t>(cap_, 4096);
+    while (cap < need) cap *= 2;
+    cap = std::min(cap, limit_);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    std::size_t first = std::min(len_, cap_ - head_);
+    if (len_ > 0) {
+      std::memcpy(grown.get(), buf_.get() + head_, first);
+      std::memcpy(grown.get() + first, buf_.get(), len_ - first);
+    }
+    buf_ = std::move(grown);
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t limit_, cap_ = 0, head_ = 0, len_ = 0;
+};
+
 struct TcpConn::Impl {
   // Application data buffered on each side beyond lwIP's 64 KiB window and send queue. Refilling
   // lwIP's send queue and reopening the receive window then happen inside lwIP's callbacks, on the
@@ -121,10 +177,8 @@ struct TcpConn::Impl {
 
   Stack::Impl* stack = nullptr;
   tcp_pcb* pcb = nullptr;
-  std::deque<pbuf*> rx;       // received and not yet read
-  std::size_t rx_offset = 0;  // bytes of rx.front() already read
-  std::size_t rx_bytes = 0;   // unread bytes in rx
-  std::size_t rx_held = 0;    // unread bytes not yet given back to lwIP's window
+  RecvRing rx{kReceiveBuffer};  // received and not yet read
+  std::size_t rx_held = 0;      // unread bytes not yet given back to lwIP's window
   SendRing tx{kSendBuffer};
   bool rx_fin = false;
   bool rd_shut = false;

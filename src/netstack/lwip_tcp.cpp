@@ -73,9 +73,14 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     pbuf_free(p);
     return ERR_OK;
   }
-  c->rx.push_back(p);
-  c->rx_bytes += p->tot_len;
+  // The window keeps the unread bytes within the receive buffer; should lwIP ever deliver more,
+  // it keeps the data and offers it again later.
+  if (p->tot_len > c->rx.room()) return ERR_MEM;
+  for (const pbuf* q = p; q != nullptr; q = q->next) {
+    c->rx.Append({static_cast<const std::uint8_t*>(q->payload), q->len});
+  }
   c->rx_held += p->tot_len;
+  pbuf_free(p);
   c->OpenWindow();
   Wake(c->read_waker);
   return ERR_OK;
@@ -240,10 +245,7 @@ tcp_pcb* TcpConn::Impl::Detach() {
 }
 
 void TcpConn::Impl::FreeRx() {
-  for (pbuf* p : rx) pbuf_free(p);
-  rx.clear();
-  rx_offset = 0;
-  rx_bytes = 0;
+  rx.Release();
   if (pcb != nullptr) Recved(pcb, rx_held);
   rx_held = 0;
 }
@@ -252,7 +254,7 @@ void TcpConn::Impl::OpenWindow() {
   // The window stays fully open while the unread bytes fit into the receive buffer beside it;
   // beyond that it shrinks by what waits to be read, as a socket's receive buffer fills.
   constexpr std::size_t kFree = kReceiveBuffer > TCP_WND ? kReceiveBuffer - TCP_WND : 0;
-  std::size_t keep = rx_bytes > kFree ? rx_bytes - kFree : 0;
+  std::size_t keep = rx.size() > kFree ? rx.size() - kFree : 0;
   if (rx_held <= keep) return;
   if (pcb != nullptr) Recved(pcb, rx_held - keep);
   rx_held = keep;
@@ -312,7 +314,7 @@ TcpConn::TcpConn(std::shared_ptr<Stack> stack)
 TcpConn::~TcpConn() {
   CoreLock lock;
   Impl& c = *impl_;
-  bool unread = c.rx_bytes > 0;
+  bool unread = c.rx.size() > 0;
   c.FreeRx();
   if (tcp_pcb* p = c.Detach()) {
     if (c.connecting || unread || tcp_close(p) != ERR_OK) tcp_abort(p);
@@ -365,22 +367,8 @@ IoResult TcpConn::TryRead(std::span<std::uint8_t> dst, Waker waker) {
   Impl& c = *impl_;
   if (c.rd_shut) return {0, 0, true};
   if (dst.empty()) return {};
-  if (!c.rx.empty()) {
-    std::size_t n = 0;
-    while (n < dst.size() && !c.rx.empty()) {
-      pbuf* front = c.rx.front();
-      std::size_t avail = front->tot_len - c.rx_offset;
-      auto take = static_cast<u16_t>(std::min(avail, dst.size() - n));
-      pbuf_copy_partial(front, dst.data() + n, take, static_cast<u16_t>(c.rx_offset));
-      n += take;
-      c.rx_offset += take;
-      if (c.rx_offset == front->tot_len) {
-        pbuf_free(front);
-        c.rx.pop_front();
-        c.rx_offset = 0;
-      }
-    }
-    c.rx_bytes -= n;
+  if (c.rx.size() > 0) {
+    const std::size_t n = c.rx.Read(dst);
     c.OpenWindow();
     return {n, 0};
   }
@@ -459,7 +447,7 @@ void TcpConn::ShutdownReceive() {
 void TcpConn::Close() {
   CoreLock lock;
   Impl& c = *impl_;
-  bool unread = c.rx_bytes > 0;
+  bool unread = c.rx.size() > 0;
   c.rd_shut = c.wr_shut = true;
   c.FreeRx();
   if (c.pcb != nullptr && !c.connecting && !unread && c.err == 0) {

@@ -12,28 +12,53 @@
 namespace velmor::base {
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
+  struct Callback {
+    std::function<void()> fn;
+    bool dropped = false;  // reset before it ran, or done running
+    bool running = false;
+  };
+
   std::mutex mu;
+  std::condition_variable ran;  // a callback finished running
   Error err;
   std::optional<TimePoint> deadline;
-  std::list<std::function<void()>> callbacks;  // guarded by mu
+  // Guarded by mu. While Finish runs them they stay in place: a registration reset meanwhile
+  // marks its callback dropped instead of erasing it.
+  std::list<Callback> callbacks;
+  bool finishing = false;
+  std::thread::id finisher;
   std::shared_ptr<State> parent;
   Registration parent_link;
 
   void Finish(const Error& why) {
-    std::list<std::function<void()>> run;
-    {
-      std::lock_guard l(mu);
-      if (err) return;
-      err = why;
-      run.swap(callbacks);
+    std::unique_lock l(mu);
+    if (err) return;
+    err = why;
+    finishing = true;
+    finisher = std::this_thread::get_id();
+    for (auto& cb : callbacks) {
+      if (cb.dropped) continue;
+      cb.running = true;
+      auto fn = std::move(cb.fn);
+      l.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before the lock is taken again
+      l.lock();
+      cb.running = false;
+      cb.dropped = true;
+      ran.notify_all();
     }
-    for (auto& fn : run) fn();
+    std::list<Callback> done;
+    done.swap(callbacks);
+    finishing = false;
+    ran.notify_all();
+    l.unlock();
   }
 };
 
 struct Context::Registration::Impl {
   std::weak_ptr<State> state;
-  std::list<std::function<void()>>::iterator it;
+  std::list<State::Callback>::iterator it;
   bool active = false;
 };
 
@@ -47,11 +72,26 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 
 Context::Registration::~Registration() { Reset(); }
 
+// Once Reset returns the callback will not run, and is not running on another thread: the
+// callback may use what its owner frees next. From inside the callback (or another callback of
+// the same context) it cannot wait, and does not.
 void Context::Registration::Reset() {
   if (!impl_) return;
   if (auto s = impl_->state.lock()) {
-    std::lock_guard l(s->mu);
-    if (impl_->active && !s->err) s->callbacks.erase(impl_->it);
+    std::function<void()> unused;  // destroyed after the lock is released
+    std::unique_lock l(s->mu);
+    if (impl_->active) {
+      if (!s->err) {
+        unused = std::move(impl_->it->fn);
+        s->callbacks.erase(impl_->it);
+      } else if (s->finishing) {
+        auto it = impl_->it;
+        it->dropped = true;
+        if (s->finisher != std::this_thread::get_id()) {
+          s->ran.wait(l, [&] { return !s->finishing || !it->running; });
+        }
+      }
+    }
     impl_->active = false;
   }
   impl_.reset();
@@ -178,7 +218,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
     if (!state_->err) {
       r.impl_ = std::make_shared<Registration::Impl>();
       r.impl_->state = state_;
-      r.impl_->it = state_->callbacks.insert(state_->callbacks.end(), std::move(fn));
+      r.impl_->it = state_->callbacks.insert(state_->callbacks.end(), State::Callback{std::move(fn)});
       r.impl_->active = true;
       return r;
     }

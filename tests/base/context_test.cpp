@@ -46,5 +46,39 @@ TEST(Context, ResetRegistrationDoesNotFire) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+// Whoever resets a registration may free what its callback uses right after: Reset waits for the
+// callback when it is running on the thread that ended the context.
+TEST(Context, ResetWaitsForItsCallbackRunningElsewhere) {
+  Context c = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = c.OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([&] { c.Cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.Reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+// Inside a callback Reset cannot wait (it would wait for itself): a registration reset there
+// before its turn does not run, and one resetting itself ends normally.
+TEST(Context, ResetFromInsideACallback) {
+  Context c = Context::WithCancel(Context::Background());
+  Context::Registration second, self;
+  bool secondRan = false, selfRan = false;
+  auto first = c.OnDone([&] { second.Reset(); });
+  second = c.OnDone([&] { secondRan = true; });
+  self = c.OnDone([&] {
+    self.Reset();
+    selfRan = true;
+  });
+  c.Cancel();
+  EXPECT_FALSE(secondRan);
+  EXPECT_TRUE(selfRan);
+}
+
 }  // namespace
 }  // namespace velmor::base

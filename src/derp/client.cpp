@@ -13,6 +13,9 @@ namespace {
 
 constexpr auto kBackoffStart = 500ms;
 constexpr auto kBackoffMax = 30s;
+// A connection that lasted less than this did not prove the relay usable: when the one before it
+// was as young, the redial after it backs off.
+constexpr auto kStableConnection = 10s;
 constexpr std::array<std::uint8_t, 4> kDiscoMagic = {0xFF, 0x00, 0xFF, 0x00};
 
 class SystemTimers final : public Timers {
@@ -167,6 +170,9 @@ void Client::onEchoAnswer(bool busy) {
 
 void Client::run() {
   auto delay = std::chrono::nanoseconds(kBackoffStart);
+  // Connections that end young, one after another with no failed redial between them.
+  auto youngDelay = std::chrono::nanoseconds(kBackoffStart);
+  bool lastWasYoung = false;
   for (;;) {
     std::shared_ptr<Conn> conn;
     {
@@ -189,6 +195,7 @@ void Client::run() {
           }
           if (alarm) alarm(err);
         }
+        lastWasYoung = false;
         base::Logf("derp: redial {} failed: {} (retry in {})", addr_, err, base::FormatDuration(delay));
         {
           std::unique_lock l(mu_);
@@ -215,6 +222,7 @@ void Client::run() {
       base::Logf("derp: reconnected to {}", addr_);
       delay = kBackoffStart;
     }
+    const auto began = timers_->Clock().SteadyNow();
     readUntilError(conn);
     bool closed;
     {
@@ -225,6 +233,25 @@ void Client::run() {
     }
     conn->Close();
     if (closed) break;
+    // The first redial after a lost connection is immediate. But a relay that drops each
+    // connection as soon as it is registered (or another holder of this key, whom the relay
+    // prefers in turn) would be redialled in a tight loop: when connections keep ending young,
+    // the redials after them back off as failed ones do.
+    if (timers_->Clock().SteadyNow() - began >= kStableConnection) {
+      youngDelay = kBackoffStart;
+      lastWasYoung = false;
+      continue;
+    }
+    if (!lastWasYoung) {
+      lastWasYoung = true;
+      continue;
+    }
+    base::Logf("derp: connection to {} ended at once again (retry in {})", addr_, base::FormatDuration(youngDelay));
+    {
+      std::unique_lock l(mu_);
+      if (timers_->WaitFor(l, cv_, youngDelay, [&] { return closed_; })) break;
+    }
+    youngDelay = std::min<std::chrono::nanoseconds>(youngDelay * 2, kBackoffMax);
   }
   std::call_once(closeOnce_, [this] { recvCh_->Close(); });
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "derp/metrics.h"
@@ -147,6 +148,26 @@ TEST(Client, RelayCloseRedialsAtOnce) {
   auto m = ca->Recv()->PopFor(std::chrono::seconds(5));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload, Bytes{7});
+}
+
+// Two holders of one key (a copied state directory, an old instance still running): the relay
+// keeps the newer registration and drops the other, which redials and is preferred in turn.
+// After the first immediate redial, connections that keep ending young back off.
+TEST(Client, ConnectionsThatKeepEndingAtOnceBackOff) {
+  base::LogCapture logs;
+  auto relay = Relay::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(relay);
+  Keys k;
+  auto first = MustDial((*relay)->Addr(), k);
+  ASSERT_TRUE(first);
+  auto second = MustDial((*relay)->Addr(), k);
+  ASSERT_TRUE(second);
+  std::this_thread::sleep_for(2s);
+  int reconnects = 0;
+  for (const auto& l : logs.Lines()) reconnects += l.find("derp: reconnected to ") != std::string::npos;
+  EXPECT_GE(reconnects, 1);
+  EXPECT_LE(reconnects, 12) << "a redial loop";  // back-off from 0.5 s: a few each in 2 s
+  EXPECT_TRUE(logs.Contains("derp: connection to " + (*relay)->Addr() + " ended at once again (retry in 500ms)"));
 }
 
 TEST(Client, RedialBackoffAndRegionAlarms) {

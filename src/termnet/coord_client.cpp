@@ -298,10 +298,13 @@ asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_bo
     co_return;
   }
 
-  beast::flat_buffer buf;
+  // The parser bounds the header but not a chunk's size line or extensions, which it waits out
+  // in the read buffer: the buffer has a limit of its own (the header's, and a read's room).
+  constexpr std::size_t kHeaderLimit = 1 << 20;
+  beast::flat_buffer buf(kHeaderLimit + 64 * 1024);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
-  parser.header_limit(1 << 20);
+  parser.header_limit(kHeaderLimit);
   auto [rec2, rn] = co_await http::async_read_header(stream, buf, parser, tup);
   (void)rn;
   if (rec2) {

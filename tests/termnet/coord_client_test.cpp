@@ -273,6 +273,12 @@ TEST(CoordClient, AnswersOutsideTwoHundredsAndOversizedBodies) {
   next = {200, "not json", {}};
   r = client->DerpRegions(ctx);
   EXPECT_EQ(r.error().Message().rfind("termnet: GET /v1/derp/regions 回包解不出: ", 0), 0u);
+
+  // A chunk whose size line never ends is not waited out in memory either.
+  fake.AnswerRawOnce("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", 64 << 20);
+  r = client->DerpRegions(ctx);
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(fake.filled(), std::size_t{8 << 20});
 }
 
 TEST(CoordClient, RequestShapes) {

@@ -3,10 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace velmor::termnet::testing {
@@ -24,6 +26,8 @@ struct FakeCoord::Impl {
   std::atomic<bool> stop{false};
   mutable std::mutex mu;
   SeenRequest last;
+  std::optional<std::pair<std::string, std::size_t>> rawOnce;  // guarded by mu
+  std::atomic<std::size_t> filled{0};
   std::thread thread;
 
   void Run() {
@@ -48,6 +52,20 @@ struct FakeCoord::Impl {
       {
         std::lock_guard l(mu);
         last = seen;
+      }
+      std::optional<std::pair<std::string, std::size_t>> raw;
+      {
+        std::lock_guard l(mu);
+        raw.swap(rawOnce);
+      }
+      if (raw) {
+        asio::write(s, asio::buffer(raw->first), ec);
+        const std::string piece(64 * 1024, 'a');
+        for (std::size_t sent = 0; !ec && sent < raw->second; sent += piece.size()) {
+          asio::write(s, asio::buffer(piece), ec);
+          if (!ec) filled += piece.size();
+        }
+        continue;
       }
       CannedAnswer a = handler(seen);
       http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
@@ -89,5 +107,12 @@ SeenRequest FakeCoord::last() const {
   std::lock_guard l(impl_->mu);
   return impl_->last;
 }
+
+void FakeCoord::AnswerRawOnce(std::string head, std::size_t fill) {
+  std::lock_guard l(impl_->mu);
+  impl_->rawOnce.emplace(std::move(head), fill);
+}
+
+std::size_t FakeCoord::filled() const { return impl_->filled; }
 
 }  // namespace velmor::termnet::testing

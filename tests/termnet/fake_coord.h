@@ -31,6 +31,11 @@ class FakeCoord {
   ~FakeCoord();
   std::string url() const;
   SeenRequest last() const;
+  // The next request is answered with `head` as it stands, then `fill` bytes of 'a' in pieces
+  // for as long as the client takes them (an answer that never ends).
+  void AnswerRawOnce(std::string head, std::size_t fill);
+  // Bytes of that fill the client took before it went away.
+  std::size_t filled() const;
 
   struct Impl;
 

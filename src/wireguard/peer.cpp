@@ -248,6 +248,10 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   {
     std::shared_lock il(device.identity_mu);
     std::lock_guard l(hs_mu);
+    // Checked again under the handshake lock, which Stop takes to wipe the handshake: a peer
+    // removed since the caller looked must not get a new index (which would keep it alive) or
+    // a new ephemeral key.
+    if (!running.load()) return;
     const auto now = Steady::now();
     if (now - last_sent_handshake < device.timings().rekey_timeout) return;
     last_sent_handshake = now;

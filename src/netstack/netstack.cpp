@@ -1,6 +1,7 @@
 #include "netstack/netstack.h"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -257,12 +258,17 @@ struct DialOp {
     std::optional<Net::DialHandler> h;
     std::shared_ptr<lwip::TcpConn> conn;
     base::Context::Registration ctx_done;
+    // The work guard goes with the handler: Finish may run on another thread (a context's
+    // deadline), which must not touch the I/O context after the handler is posted, since the
+    // handler may run and its owner destroy the context before that thread gets on.
+    asio::any_io_executor work;
     {
       std::lock_guard lock(op->mu);
       if (!op->handler) return;
       h.swap(op->handler);
       conn.swap(op->conn);
       ctx_done = std::move(op->ctx_done);
+      work = std::move(op->work);
     }
     ctx_done.Reset();
     if (!from_slot && op->slot.is_connected()) op->slot.clear();
@@ -271,10 +277,10 @@ struct DialOp {
       if (conn) conn->Abort(ECANCELED);
       conn.reset();
       auto e = base::Errorf("connect tcp {}: {}", op->target, cause);
-      asio::post(op->ex, asio::append(std::move(*h), e, TcpStream(op->ex)));
+      asio::post(op->ex, asio::consign(asio::append(std::move(*h), e, TcpStream(op->ex)), std::move(work)));
       return;
     }
-    asio::post(op->ex, asio::append(std::move(*h), base::Error(), TcpStream(op->ex, conn)));
+    asio::post(op->ex, asio::consign(asio::append(std::move(*h), base::Error(), TcpStream(op->ex, conn)), std::move(work)));
   }
 };
 

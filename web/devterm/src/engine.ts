@@ -115,6 +115,7 @@ export class SessionEngine {
   lastAck = -1;
   awaitingSnapshot = true;
   private epoch = 0; // bumped when positions restart, so late draw callbacks are ignored
+  private helloSize = { cols: 0, rows: 0 }; // the size the current socket's hello announced
   private ackTimer: TimerHandle | null = null;
   private resizeTimer: TimerHandle | null = null;
   private stableTimer: TimerHandle | null = null;
@@ -197,6 +198,7 @@ export class SessionEngine {
     ws.onopen = () => {
       if (this.socket !== ws) return;
       const resume = this.sid !== "" ? { sid: this.sid, seq: this.rendered } : null;
+      this.helloSize = { cols: this.d.term.cols, rows: this.d.term.rows };
       ws.send(encodeHello(ticket, this.d.term.cols, this.d.term.rows, resume, this.d.ua));
     };
     ws.onmessage = (ev) => {
@@ -254,6 +256,11 @@ export class SessionEngine {
       this.updateTitle();
     }
     this.welcomed = true;
+    // A resize while the relay was still checking the ticket and dialling (the phone's keyboard
+    // opening, a rotation) could not be sent then: the device learns the size now.
+    if (this.d.term.cols !== this.helloSize.cols || this.d.term.rows !== this.helloSize.rows) {
+      this.send(encodeResize(this.d.term.cols, this.d.term.rows));
+    }
     this.renewedOnce = false;
     this.d.ui.setStatus("");
     this.clear("stableTimer");
@@ -313,7 +320,9 @@ export class SessionEngine {
   private sendAck(): void {
     this.clear("ackTimer");
     const ws = this.socket;
-    if (ws && ws.readyState === SOCKET_OPEN && this.rendered !== this.lastAck) {
+    // Not before the welcome: a draw of the previous socket's output may finish meanwhile, and
+    // the welcome may name a new session whose positions that one does not count.
+    if (ws && ws.readyState === SOCKET_OPEN && this.welcomed && this.rendered !== this.lastAck) {
       this.lastAck = this.rendered;
       ws.send(encodeAck(this.rendered));
     }
@@ -428,11 +437,29 @@ export class SessionEngine {
     return this.scheduleRetry("network");
   }
 
-  private async fetchWithTimeout(url: string, init: Record<string, unknown>, ms: number): Promise<FetchResponse> {
+  /**
+   * Fetches and, for a 200, reads the JSON body, all within `ms`: a body that stalls after the
+   * headers is given up like an answer that never came (else the probe would wait forever and
+   * no retry would follow). `body` is undefined when there is none or it is not JSON.
+   */
+  private async fetchJSON(url: string, init: Record<string, unknown>, ms: number): Promise<{ status: number; body: unknown }> {
     const ctl = new AbortController();
+    const timedOut = new Promise<never>((_, reject) => {
+      ctl.signal.addEventListener("abort", () => reject(new Error("timeout")), { once: true });
+    });
+    timedOut.catch(() => {});
     const timer = this.d.clock.setTimeout(() => ctl.abort(), ms);
     try {
-      return await this.d.fetch(url, { ...init, signal: ctl.signal });
+      const res = await Promise.race([this.d.fetch(url, { ...init, signal: ctl.signal }), timedOut]);
+      let body: unknown = undefined;
+      if (res.status === 200) {
+        try {
+          body = await Promise.race([res.json(), timedOut]);
+        } catch {
+          body = undefined;
+        }
+      }
+      return { status: res.status, body };
     } finally {
       this.d.clock.clearTimeout(timer);
     }
@@ -441,10 +468,9 @@ export class SessionEngine {
   /** Asks the relay whether it is alive; learns the console origin on the way. */
   async ping(): Promise<boolean> {
     try {
-      const res = await this.fetchWithTimeout(this.d.pingUrl, { method: "GET", cache: "no-store" }, PING_TIMEOUT_MS);
-      if (res.status !== 200) return false;
-      const body = await res.json();
-      if (body === null || typeof body !== "object" || Array.isArray(body)) return false;
+      const { status, body } = await this.fetchJSON(this.d.pingUrl, { method: "GET", cache: "no-store" }, PING_TIMEOUT_MS);
+      if (status !== 200) return false;
+      if (body === undefined || body === null || typeof body !== "object" || Array.isArray(body)) return false;
       const b = body as Record<string, unknown>;
       if (typeof b.relay !== "string" || b.relay === "") return false;
       if (typeof b.console === "string" && isWebOrigin(b.console)) this.consoleOrigin = b.console;
@@ -457,9 +483,9 @@ export class SessionEngine {
   }
 
   private async renewTicket(renew: string): Promise<RenewOutcome> {
-    let res: FetchResponse;
+    let res: { status: number; body: unknown };
     try {
-      res = await this.fetchWithTimeout(
+      res = await this.fetchJSON(
         this.consoleOrigin + RENEW_PATH,
         {
           method: "POST",
@@ -474,13 +500,9 @@ export class SessionEngine {
       return { ticket: null, status: null };
     }
     if (res.status !== 200) return { ticket: null, status: res.status };
-    try {
-      const body = await res.json();
-      const t = body && typeof body === "object" ? (body as Record<string, unknown>).ticket : undefined;
-      if (typeof t === "string" && t !== "") return { ticket: t, status: 200 };
-    } catch {
-      // an unreadable body is a bad answer
-    }
+    const body = res.body; // undefined when unreadable or late: a bad answer
+    const t = body && typeof body === "object" ? (body as Record<string, unknown>).ticket : undefined;
+    if (typeof t === "string" && t !== "") return { ticket: t, status: 200 };
     return { ticket: null, status: 502 };
   }
 

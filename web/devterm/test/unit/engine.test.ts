@@ -125,6 +125,25 @@ describe("acknowledgements", () => {
     await h.clock.advance(1000);
     assert.equal(h.ws.frames("A").length, 3);
   });
+
+  it("a draw finishing after a reconnect acks nothing before the new socket's welcome", async () => {
+    const h = started(0);
+    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
+    h.term.autoDraw = false;
+    h.ws.receive(posFrame("O", 0, new Uint8Array(5000)));
+    h.ws.closeFromServer(4004, "relay_device_unreachable");
+    await h.clock.advance(1250);
+    const ws2 = h.last();
+    assert.notEqual(ws2, h.ws);
+    ws2.open();
+    h.term.draw(); // the old socket's output finishes drawing
+    await h.clock.advance(100);
+    assert.equal(ws2.frames("A").length, 0);
+    ws2.receive(jsonFrame("W", { sid: "s2" })); // a new session: its positions start over
+    ws2.receive(posFrame("S", 40, "x"));
+    h.term.draw();
+    assert.deepEqual(ws2.frames("A").map(readPos), [40]);
+  });
 });
 
 describe("input and resize", () => {
@@ -156,6 +175,28 @@ describe("input and resize", () => {
     assert.equal(h.ws.frames("R").length, 0);
     await h.clock.advance(1);
     assert.deepEqual(h.ws.frames("R").map((f) => [...f]), [[0, 80, 0, 24]]);
+  });
+
+  it("a size changed between the hello and the welcome goes out with the welcome", async () => {
+    const h = makeEngine();
+    h.engine.start(OPEN);
+    const ws = h.last();
+    ws.open();
+    const hello = ws.hello() as { cols: number; rows: number };
+    h.term.cols = hello.cols - 40; // the phone's keyboard opens while the relay dials
+    h.term.rows = hello.rows - 20;
+    h.engine.resize();
+    await h.clock.advance(300);
+    assert.equal(ws.frames("R").length, 0);
+    ws.receive(jsonFrame("W", { sid: "s1" }));
+    assert.deepEqual(ws.frames("R").map((f) => [...f]), [[0, hello.cols - 40, 0, hello.rows - 20]]);
+
+    // Unchanged: nothing extra.
+    const same = makeEngine();
+    same.engine.start(OPEN);
+    same.last().open();
+    same.last().receive(jsonFrame("W", { sid: "s1" }));
+    assert.equal(same.last().frames("R").length, 0);
   });
 });
 
@@ -403,6 +444,25 @@ describe("probe and renewal outcomes", () => {
     const h = makeEngine();
     h.fetch.ping = { status: 200, body: { relay: "" } };
     assert.equal(await h.engine.ping(), false);
+  });
+
+  it("a ping or renewal whose body stalls is given up like one that never answered", async () => {
+    const h = makeEngine();
+    h.fetch.fn = async () => ({ status: 200, json: () => new Promise(() => {}) });
+    const ping = h.engine.ping();
+    await h.clock.advance(3000);
+    assert.equal(await ping, false);
+    // So the probe ends and the retries go on.
+    const r = started();
+    r.fetch.renew = { status: 200, body: { ticket: OPEN } };
+    const orig = r.fetch.fn;
+    let stall = true;
+    r.fetch.fn = async (url, init) => (stall ? { status: 200, json: () => new Promise(() => {}) } : orig(url, init));
+    r.ws.closeFromServer(4500, "internal");
+    await r.clock.advance(5000);
+    stall = false;
+    await r.clock.advance(60_000);
+    assert.ok(r.sockets.length > 1, "reconnected after the stalled answers");
   });
 
   it("aborts a ping that takes longer than 3 s", async () => {

@@ -61,7 +61,10 @@ export class Surfaces {
   private moreButton!: HTMLButtonElement;
   private barKeys!: HTMLElement;
   private repeatTimer: ReturnType<typeof setTimeout> | null = null;
-  private repeatFired = false;
+  // The held key that has repeated: the click that ends its hold is not a press of its own. Only
+  // that key's click is ignored; a hold can also end without one (the finger slides off and the
+  // key bar scrolls), and the next key tapped must still count.
+  private repeatedKey: HTMLButtonElement | null = null;
   private dataCount = 0;
   private wantsFocus = true;
   private lastWidth = -1;
@@ -173,28 +176,24 @@ export class Surfaces {
   private wireButton(b: HTMLButtonElement, action: () => void, repeatId: string | null): void {
     b.addEventListener("pointerdown", (ev) => {
       ev.preventDefault(); // never take the focus
-      if (repeatId) this.startRepeat(repeatId);
+      if (repeatId) this.startRepeat(b, repeatId);
     });
     b.addEventListener("click", (ev) => {
       ev.preventDefault();
-      if (this.repeatFired) {
-        this.repeatFired = false;
-        this.stopRepeat();
-        this.restoreFocus();
-        return;
-      }
+      const endsRepeat = this.repeatedKey === b;
+      this.repeatedKey = null;
       this.stopRepeat();
-      action();
+      if (!endsRepeat) action();
       this.restoreFocus();
     });
   }
 
-  private startRepeat(id: string): void {
+  private startRepeat(b: HTMLButtonElement, id: string): void {
     this.stopRepeat();
-    this.repeatFired = false;
+    this.repeatedKey = null;
     const tick = (delay: number) => {
       this.repeatTimer = setTimeout(() => {
-        this.repeatFired = true;
+        this.repeatedKey = b;
         this.press(id);
         tick(REPEAT_EVERY_MS);
       }, delay);

@@ -524,14 +524,12 @@ TEST_F(RelaySession, DeviceThatStopsReadingWhileInputFlowsIsGivenUpOn) {
   ASSERT_TRUE(b.Open());
   b.SendBinary(Hello(ticket));
   EXPECT_EQ(b.Read(), Frame('W', "{}"));
-  // Input until the device's socket and the relay's are full; the writes go on once the relay,
-  // closing the browser leg, reads and discards what the browser still sends.
+  // More input than the device's socket and the relay's send buffer towards it take (a few MiB
+  // while the device reads nothing), less than the browser's socket and the relay's buffers on
+  // its side absorb: the browser can go on to read, answering pings as a browser does.
   std::string in = Frame('I', std::string(1 << 20, 'x'));
   auto start = std::chrono::steady_clock::now();
-  try {
-    for (int i = 0; i < 64; i++) b.SendBinary(in);
-  } catch (const boost::system::system_error&) {
-  }
+  for (int i = 0; i < 12; i++) b.SendBinary(in);
   EXPECT_EQ(b.WaitClose(), std::make_pair(4004, std::string("relay_device_unreachable")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   EXPECT_TRUE(SessionsEndWithin(*rig, 1000ms));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -514,6 +516,8 @@ TEST_F(RelaySession, BrowserThatStopsReadingWhileOutputFlowsIsDropped) {
 TEST_F(RelaySession, DeviceThatStopsReadingWhileInputFlowsIsGivenUpOn) {
   std::atomic<bool> release{false};
   ScriptedAgent agent({.run = [&](AgentConn& a) {
+    const int small = 16 << 10;  // takes little before the relay's writes to it stall
+    setsockopt(a.socket->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     a.ws->binary(true);
     a.ws->write(asio::buffer(Frame('W', "{}")));
     for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);  // reads nothing
@@ -524,12 +528,12 @@ TEST_F(RelaySession, DeviceThatStopsReadingWhileInputFlowsIsGivenUpOn) {
   ASSERT_TRUE(b.Open());
   b.SendBinary(Hello(ticket));
   EXPECT_EQ(b.Read(), Frame('W', "{}"));
-  // More input than the device's socket and the relay's send buffer towards it take (a few MiB
-  // while the device reads nothing), less than the browser's socket and the relay's buffers on
-  // its side absorb: the browser can go on to read, answering pings as a browser does.
+  // More input than the device's socket and the relay's send buffer towards it take, less than
+  // the browser's socket and the relay's buffers on its side absorb: the browser then goes on to
+  // read, answering pings as a browser does.
   std::string in = Frame('I', std::string(1 << 20, 'x'));
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 12; i++) b.SendBinary(in);
+  for (int i = 0; i < 4; i++) b.SendBinary(in);
   EXPECT_EQ(b.WaitClose(), std::make_pair(4004, std::string("relay_device_unreachable")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   EXPECT_TRUE(SessionsEndWithin(*rig, 1000ms));

@@ -217,6 +217,35 @@ std::pair<int, std::string> Browser::WaitClose() {
   return {closeCode, closeReason};
 }
 
+std::pair<int, std::string> Browser::SendWhileReadingUntilClose(std::string_view message, int count) {
+  ws_.binary(true);
+  std::function<void(int)> send = [&](int left) {
+    if (left == 0) return;
+    ws_.async_write(asio::buffer(message.data(), message.size()), [&, left](boost::system::error_code ec, std::size_t) {
+      if (!ec) send(left - 1);
+    });
+  };
+  beast::flat_buffer buf;
+  std::function<void()> read = [&] {
+    ws_.async_read(buf, [&](boost::system::error_code ec, std::size_t) {
+      buf.clear();
+      if (!ec) return read();
+      if (ec == websocket::error::closed) {
+        closeCode = ws_.reason().code;
+        closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      } else {
+        closeCode = -1;
+        closeReason = ec.message();
+      }
+    });
+  };
+  send(count);
+  read();
+  io_.restart();
+  io_.run();
+  return {closeCode, closeReason};
+}
+
 http::response<http::string_body> HttpRequest(int port, http::verb method, const std::string& target,
                                               const std::map<std::string, std::string>& headers) {
   asio::io_context io;
@@ -262,7 +291,8 @@ RelayRig::RelayRig(std::function<void(RelayConfig&)> tweak) {
   if (auto err = server_->ListenTCP("127.0.0.1:0")) throw std::runtime_error(err.Message());
   std::string addr = server_->Addr();
   port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  asio::co_spawn(io_, [s = server_.get()]() -> asio::awaitable<void> { (void)co_await s->Serve(); }, asio::detached);
+  asio::co_spawn(io_, [s = server_.get()]() -> asio::awaitable<void> { (void)co_await s->Serve(); },
+                 [this](std::exception_ptr) { served_.set_value(); });
   threads_.emplace_back([this] {
     auto guard = asio::make_work_guard(io_);
     io_.run();
@@ -271,6 +301,9 @@ RelayRig::RelayRig(std::function<void(RelayConfig&)> tweak) {
 
 RelayRig::~RelayRig() {
   server_->Close();
+  // The accept loop ends first: an accept completing as the contexts stop would leave its
+  // handler (holding work on `io_`) queued on a connection context that outlives `io_`.
+  served_.get_future().wait_for(std::chrono::seconds(5));
   io_.stop();
   conns_.Stop();
   for (auto& t : threads_) t.join();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,9 @@ class Browser {
   std::optional<std::string> Read();
   // Reads until the close frame.
   std::pair<int, std::string> WaitClose();
+  // Sends `message` `count` times while reading (so pings are answered meanwhile, as a browser's
+  // socket answers them however busy the page is), then reads until the close frame.
+  std::pair<int, std::string> SendWhileReadingUntilClose(std::string_view message, int count);
   std::string Protocol() const { return protocol; }
 
   int status = 0;
@@ -183,6 +187,7 @@ struct RelayRig {
   httpx::ThreadContexts conns_{2};
   asio::io_context io_;
   std::unique_ptr<httpx::Server> server_;
+  std::promise<void> served_;  // the accept loop has ended
   std::vector<std::thread> threads_;
 };
 

@@ -528,13 +528,11 @@ TEST_F(RelaySession, DeviceThatStopsReadingWhileInputFlowsIsGivenUpOn) {
   ASSERT_TRUE(b.Open());
   b.SendBinary(Hello(ticket));
   EXPECT_EQ(b.Read(), Frame('W', "{}"));
-  // More input than the device's socket and the relay's send buffer towards it take, less than
-  // the browser's socket and the relay's buffers on its side absorb: the browser then goes on to
-  // read, answering pings as a browser does.
+  // More input than the device's socket and the relay's send buffer towards it take; the
+  // browser answers pings all along.
   std::string in = Frame('I', std::string(1 << 20, 'x'));
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 4; i++) b.SendBinary(in);
-  EXPECT_EQ(b.WaitClose(), std::make_pair(4004, std::string("relay_device_unreachable")));
+  EXPECT_EQ(b.SendWhileReadingUntilClose(in, 16), std::make_pair(4004, std::string("relay_device_unreachable")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   EXPECT_TRUE(SessionsEndWithin(*rig, 1000ms));
   release = true;

@@ -198,17 +198,21 @@ std::optional<std::string> Browser::Read() {
   boost::system::error_code ec;
   ws_.read(buf, ec);
   if (ec) {
-    if (ec == websocket::error::closed) {
-      closeCode = ws_.reason().code;
-      closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-    } else {
-      closeCode = -1;
-      closeReason = ec.message();
-    }
+    NoteEnd(ec);
     return std::nullopt;
   }
   lastBinary = ws_.got_binary();
   return beast::buffers_to_string(buf.data());
+}
+
+void Browser::NoteEnd(boost::system::error_code ec) {
+  if (ec == websocket::error::closed) {
+    closeCode = ws_.reason().code;
+    closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+  } else {
+    closeCode = -1;
+    closeReason = ec.message();
+  }
 }
 
 std::pair<int, std::string> Browser::WaitClose() {
@@ -230,13 +234,7 @@ std::pair<int, std::string> Browser::SendWhileReadingUntilClose(std::string_view
     ws_.async_read(buf, [&](boost::system::error_code ec, std::size_t) {
       buf.clear();
       if (!ec) return read();
-      if (ec == websocket::error::closed) {
-        closeCode = ws_.reason().code;
-        closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-      } else {
-        closeCode = -1;
-        closeReason = ec.message();
-      }
+      NoteEnd(ec);
     });
   };
   send(count);

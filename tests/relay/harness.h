@@ -160,6 +160,9 @@ class Browser {
   bool lastBinary = false;
 
  private:
+  // Notes how the stream ended: the close frame's code and reason, or -1 and the error.
+  void NoteEnd(boost::system::error_code ec);
+
   asio::io_context io_;
   int port_;
   websocket::stream<tcp::socket> ws_;

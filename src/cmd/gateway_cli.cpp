@@ -217,6 +217,7 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   // connections, then the listeners and their connections), and the unfinished tasks, destroyed
   // with their contexts, before the gateway they use.
   (*server)->CloseIdleUpstreams();
+  main->Abandon();  // connections still open (the grace ran out) go with their own contexts
   main.reset();
   metricsServer.reset();
   connContexts.reset();

@@ -634,4 +634,13 @@ void Server::Close() {
   }
 }
 
+void Server::Abandon() {
+  if (!impl_) return;
+  decltype(impl_->conns) open;
+  {
+    std::lock_guard l(impl_->mu);
+    open.swap(impl_->conns);
+  }
+}
+
 }  // namespace velmor::httpx

@@ -133,6 +133,10 @@ class Server {
   boost::asio::awaitable<base::Error> Shutdown(std::chrono::nanoseconds grace);
   // Closes the listener and every connection at once.
   void Close();
+  // Once every context has stopped: lets go of the connections still open, each of which then
+  // lives on only in its own task and goes with that task's context. Without it they would go
+  // with the server's last owner, possibly after the context their socket belongs to.
+  void Abandon();
 
   struct Impl;
 

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -16,10 +17,12 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "base/json.h"
@@ -42,19 +45,34 @@ namespace {
 
 using WS = websocket::stream<relay::ConnStream>;
 
+// Output waiting to go out to a page beyond which the shell's output is not read.
+constexpr std::size_t kQueueLimit = 1 << 20;
+
 // One WebSocket attached to a shell, with an ordered send queue.
 struct Attachment : std::enable_shared_from_this<Attachment> {
   explicit Attachment(relay::ConnStream s) : ws(std::move(s)) {}
   WS ws;
   std::deque<std::string> queue;
+  std::size_t queuedBytes = 0;  // the shell's output pauses while this is above kQueueLimit
   bool writing = false;
   bool done = false;
   std::optional<websocket::close_reason> closeAfter;
 
   void Send(std::string frame) {
     if (done) return;
+    queuedBytes += frame.size();
     queue.push_back(std::move(frame));
     Kick();
+  }
+  // A snapshot covers all output before it, and the page ignores output until the snapshot
+  // arrives: output frames still waiting to go out are dropped in its favour.
+  void SendSnapshot(std::string frame) {
+    std::erase_if(queue, [this](const std::string& f) {
+      const bool output = !f.empty() && f[0] == static_cast<char>(dp::kFrameOutput);
+      if (output) queuedBytes -= f.size();
+      return output;
+    });
+    Send(std::move(frame));
   }
   void CloseWith(int code, std::string_view reason) {
     if (done) return;
@@ -71,6 +89,7 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     while (!self->queue.empty() && !ec) {
       std::string frame = std::move(self->queue.front());
       self->queue.pop_front();
+      self->queuedBytes -= frame.size();
       self->ws.binary(true);
       co_await self->ws.async_write(asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
     }
@@ -104,10 +123,11 @@ struct Agent::Shell : std::enable_shared_from_this<Agent::Shell> {
   uint64_t keptStart = 0;   // output position of kept[0]
   std::shared_ptr<Attachment> attached;
   bool exited = false;
+  std::optional<int> waitStatus;  // the shell's, once reaped
 
   uint64_t End() const { return keptStart + kept.size(); }
   void Snapshot() {
-    if (attached) attached->Send(PositionFrame(dp::kFrameSnapshot, End(), kept));
+    if (attached) attached->SendSnapshot(PositionFrame(dp::kFrameSnapshot, End(), kept));
   }
 };
 
@@ -117,7 +137,7 @@ Agent::Agent(asio::any_io_executor ex, AgentConfig cfg) : ex_(std::move(ex)), cf
 
 Agent::~Agent() {
   for (auto& [key, sh] : shells_) {
-    if (sh->pid > 0 && !sh->exited) ::kill(sh->pid, SIGHUP);
+    if (sh->pid > 0 && !sh->exited && !sh->waitStatus) ::kill(sh->pid, SIGHUP);
   }
 }
 
@@ -161,6 +181,8 @@ base::Result<std::pair<pid_t, int>> Spawn(const std::string& shell, const passwd
       }
     }
     if (chdir(dir.c_str()) != 0 && chdir("/") != 0) _exit(126);
+    // Nothing of the agent's reaches the shell: not its sockets, not other sessions' terminals.
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) _exit(126);
     execve(shell.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -274,6 +296,7 @@ awaitable<void> Agent::ServeConn(std::unique_ptr<relay::Conn> conn) {
     sh->master.assign(spawned->second);
     shells_[key] = sh;
     asio::co_spawn(ex_, PumpOutput(sh, key), asio::detached);
+    asio::co_spawn(ex_, WatchExit(sh), asio::detached);
   } else {
     if (sh->attached) sh->attached->CloseWith(4009, "taken_over");
     winsize ws{};
@@ -327,10 +350,37 @@ awaitable<void> Agent::ServeConn(std::unique_ptr<relay::Conn> conn) {
   if (sh->attached == att) sh->attached.reset();
 }
 
+// Reaps the shell when it exits; the session then ends with it even if a job it left behind
+// still holds the terminal (after a moment for the output already written to come through).
+awaitable<void> Agent::WatchExit(std::shared_ptr<Shell> sh) {
+  asio::steady_timer tick(sh->master.get_executor());
+  for (;;) {
+    int status = 0;
+    const pid_t w = ::waitpid(sh->pid, &status, WNOHANG);
+    if (w == sh->pid || (w < 0 && errno != EINTR)) {
+      sh->waitStatus = w == sh->pid ? status : 0;
+      break;
+    }
+    error_code ec;
+    tick.expires_after(std::chrono::milliseconds(100));
+    co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  error_code ec;
+  tick.expires_after(std::chrono::milliseconds(200));
+  co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+  sh->master.close(ec);  // ends the output pump if the terminal is still held
+}
+
 awaitable<void> Agent::PumpOutput(std::shared_ptr<Shell> sh, devtermproto::SessionKey key) {
   std::vector<char> buf(16 * 1024);
+  asio::steady_timer pause(sh->master.get_executor());
   for (;;) {
     error_code ec;
+    // A page that reads slower than the shell writes holds the shell back, as a terminal does.
+    while (sh->attached && !sh->attached->done && sh->attached->queuedBytes > kQueueLimit) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
     std::size_t n = co_await sh->master.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
     if (ec) break;  // EIO once the shell is gone
     uint64_t pos = sh->End();
@@ -342,8 +392,14 @@ awaitable<void> Agent::PumpOutput(std::shared_ptr<Shell> sh, devtermproto::Sessi
     }
     if (sh->attached) sh->attached->Send(PositionFrame(dp::kFrameOutput, pos, std::string_view(buf.data(), n)));
   }
-  int status = 0;
-  ::waitpid(sh->pid, &status, 0);
+  // The terminal can end before the shell does (it let go of it) and after (a job it left holds
+  // it): the session ends once both have, waited for without holding up the loop.
+  while (!sh->waitStatus) {
+    error_code ec;
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  const int status = *sh->waitStatus;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   sh->exited = true;
   error_code ignored;

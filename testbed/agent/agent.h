@@ -43,6 +43,7 @@ class Agent {
 
  private:
   boost::asio::awaitable<void> PumpOutput(std::shared_ptr<Shell> sh, devtermproto::SessionKey key);
+  boost::asio::awaitable<void> WatchExit(std::shared_ptr<Shell> sh);
   boost::asio::any_io_executor ex_;
   AgentConfig cfg_;
   std::map<devtermproto::SessionKey, std::shared_ptr<Shell>> shells_;

@@ -2,6 +2,8 @@
 // exit, resume by session id, and the agent's own refusals.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -133,6 +135,40 @@ TEST_F(AgentBehindRelay, ShellRunsResumesAndExits) {
   ASSERT_TRUE(second.ReadUntil(b, "", true));
   EXPECT_EQ(second.exitCode, 3);
   EXPECT_EQ(b.WaitClose(), std::make_pair(1000, std::string("exited")));
+}
+
+// The shell gets none of the agent's descriptors (its sockets, other sessions' terminals), and
+// the session ends when the shell exits even while a job it left holds the terminal.
+TEST_F(AgentBehindRelay, ShellHoldsNothingOfTheAgentAndEndsTheSession) {
+  auto keys = token::NewDevtermKeySet({{signer_->kid(), signer_->pub()}});
+  AgentServer agent(keys);
+  RelayRig rig;
+  rig.keys->keys = keys;
+  rig.peers->Set("dev-1", "100.64.0.7");
+  rig.dialer->port = agent.port();
+  Browser other(rig.port);  // another session's terminal is open in the agent meanwhile
+  ASSERT_TRUE(other.Open());
+  other.SendBinary(HelloFrame(SignPair(*signer_, MakeClaims(rig.now.load(), "relay-1", "dev-1", "h0"))));
+  Screen otherScreen;
+  ASSERT_TRUE(otherScreen.ReadUntil(other, ""));
+
+  Browser b(rig.port);
+  ASSERT_TRUE(b.Open());
+  b.SendBinary(HelloFrame(SignPair(*signer_, MakeClaims(rig.now.load(), "relay-1", "dev-1", "h1"))));
+  // (printf's '%s' keeps the markers out of the echoed command line.)
+  b.SendBinary(dp::MakeFrame('I', "printf 'fds %s he%sld\\n' $(ls -l /proc/$$/fd | grep -c -e socket: -e ptmx) ''\n"));
+  Screen screen;
+  ASSERT_TRUE(screen.ReadUntil(b, " held"));
+  EXPECT_NE(screen.text.find("fds 0 held"), std::string::npos) << screen.text;
+
+  b.SendBinary(dp::MakeFrame('I', "sleep 10 & printf 'jo%sb=%s.\\n' '' $!; exit 4\n"));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(screen.ReadUntil(b, "", true));
+  EXPECT_EQ(screen.exitCode, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto job = screen.text.find("job=");
+  ASSERT_NE(job, std::string::npos) << screen.text;
+  ::kill(std::stoi(screen.text.substr(job + 4)), SIGKILL);
 }
 
 TEST_F(AgentBehindRelay, AgentRefusesWithACategoryBody) {

@@ -165,7 +165,10 @@ base::Result<std::pair<pid_t, int>> Spawn(const std::string& shell, const passwd
   bool switchUser = ::geteuid() == 0 && pw.pw_uid != 0;
   std::vector<gid_t> groups(64);
   int ngroups = static_cast<int>(groups.size());
-  if (switchUser && getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &ngroups) < 0) ngroups = 0;
+  if (switchUser && getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &ngroups) < 0) {
+    groups.resize(static_cast<std::size_t>(ngroups));  // it said how many there are
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &ngroups) < 0) return base::Error::New("getgrouplist failed");
+  }
   std::string dir = pw.pw_dir;
   winsize ws{};
   ws.ws_col = cols;

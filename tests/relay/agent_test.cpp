@@ -99,16 +99,24 @@ class AgentBehindRelay : public ::testing::Test {
   static void SetUpTestSuite() { signer_ = new OpensslSigner("k1"); }
   static void TearDownTestSuite() { delete signer_; }
   static OpensslSigner* signer_;
+
+  // The agent that knows the signer's key, and a relay that dials it for dev-1.
+  struct Setup {
+    std::shared_ptr<const token::DevtermKeySet> keys = token::NewDevtermKeySet({{signer_->kid(), signer_->pub()}});
+    AgentServer agent{keys};
+    RelayRig rig;
+    Setup() {
+      rig.keys->keys = keys;
+      rig.peers->Set("dev-1", "100.64.0.7");
+      rig.dialer->port = agent.port();
+    }
+  };
 };
 OpensslSigner* AgentBehindRelay::signer_ = nullptr;
 
 TEST_F(AgentBehindRelay, ShellRunsResumesAndExits) {
-  auto keys = token::NewDevtermKeySet({{signer_->kid(), signer_->pub()}});
-  AgentServer agent(keys);
-  RelayRig rig;
-  rig.keys->keys = keys;
-  rig.peers->Set("dev-1", "100.64.0.7");
-  rig.dialer->port = agent.port();
+  Setup s;
+  RelayRig& rig = s.rig;
 
   std::string t1 = SignPair(*signer_, MakeClaims(rig.now.load(), "relay-1", "dev-1", "a1"));
   std::string t2 = SignPair(*signer_, MakeClaims(rig.now.load(), "relay-1", "dev-1", "a2"));
@@ -140,12 +148,8 @@ TEST_F(AgentBehindRelay, ShellRunsResumesAndExits) {
 // The shell gets none of the agent's descriptors (its sockets, other sessions' terminals), and
 // the session ends when the shell exits even while a job it left holds the terminal.
 TEST_F(AgentBehindRelay, ShellHoldsNothingOfTheAgentAndEndsTheSession) {
-  auto keys = token::NewDevtermKeySet({{signer_->kid(), signer_->pub()}});
-  AgentServer agent(keys);
-  RelayRig rig;
-  rig.keys->keys = keys;
-  rig.peers->Set("dev-1", "100.64.0.7");
-  rig.dialer->port = agent.port();
+  Setup s;
+  RelayRig& rig = s.rig;
   Browser other(rig.port);  // another session's terminal is open in the agent meanwhile
   ASSERT_TRUE(other.Open());
   other.SendBinary(HelloFrame(SignPair(*signer_, MakeClaims(rig.now.load(), "relay-1", "dev-1", "h0"))));

@@ -6,9 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/close_from.h"
 #include "termproto/terminal.h"
 
 namespace velmor::gateway {
@@ -154,17 +153,6 @@ int64_t legacyOwnerUID() {
   return pw.pw_uid;
 }
 
-// Closes every descriptor from `first` up; async-signal-safe, for a child between fork and exec.
-static int closeFrom(int first) {
-  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return 0;
-  if (errno != ENOSYS) return -1;
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return -1;
-  const rlim_t last = r.rlim_cur == RLIM_INFINITY ? 1 << 20 : r.rlim_cur;
-  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; fd++) close(static_cast<int>(fd));
-  return 0;
-}
-
 base::Error RunAs(const base::Context& ctx, uint32_t uid, uint32_t gid, const std::string& program,
                   const std::vector<std::string>& args, const std::vector<std::string>& env, std::string& output) {
   output.clear();
@@ -194,7 +182,7 @@ base::Error RunAs(const base::Context& ctx, uint32_t uid, uint32_t gid, const st
     dup2(fds[1], 2);
     // The gateway's sockets (listeners, browsers' connections, ttyd's) are not close-on-exec:
     // none of them may reach a program running as the account.
-    if (closeFrom(3) != 0) _exit(126);
+    if (base::CloseFrom(3) != 0) _exit(126);
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);

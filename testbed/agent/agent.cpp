@@ -17,7 +17,6 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/close_from.h"
 #include "base/json.h"
 #include "devtermproto/frame.h"
 #include "devtermproto/hello.h"
@@ -185,7 +185,7 @@ base::Result<std::pair<pid_t, int>> Spawn(const std::string& shell, const passwd
     }
     if (chdir(dir.c_str()) != 0 && chdir("/") != 0) _exit(126);
     // Nothing of the agent's reaches the shell: not its sockets, not other sessions' terminals.
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) _exit(126);
+    if (base::CloseFrom(3) != 0) _exit(126);
     execve(shell.c_str(), argv.data(), envp.data());
     _exit(127);
   }

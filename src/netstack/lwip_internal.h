@@ -73,21 +73,26 @@ struct Stack::Impl {
   std::set<TcpAcceptor::Impl*> acceptors;
 };
 
-// Bytes written by the application and not yet taken by lwIP's own send queue (which holds at
-// most TCP_SND_BUF). A plain ring, allocated when lwIP's queue first fills up.
-class SendRing {
+// A ring of bytes up to a limit, grown by doubling as bytes come, so that a connection holds
+// memory for what it buffers and none once Release is called. It holds both the bytes written by
+// the application and not yet taken by lwIP's own send queue (which holds at most TCP_SND_BUF),
+// and the bytes received and not yet read, copied out of lwIP's packet buffers: each of those is
+// a whole injected packet (up to 64 KiB) that may carry a single new byte, so holding them would
+// let a peer pin far more memory than the receive buffer counts.
+class ByteRing {
  public:
-  explicit SendRing(std::size_t capacity) : cap_(capacity) {}
+  explicit ByteRing(std::size_t limit) : limit_(limit) {}
   std::size_t size() const { return len_; }
-  std::size_t room() const { return cap_ - len_; }
-  std::size_t capacity() const { return cap_; }
+  std::size_t room() const { return limit_ - len_; }
+  std::size_t capacity() const { return limit_; }
 
   // Copies as much of `src` as fits; returns the number of bytes taken.
   std::size_t Append(std::span<const std::uint8_t> src) {
-    if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(cap_);
-    std::size_t n = std::min(src.size(), room());
-    std::size_t tail = (head_ + len_) % cap_;
-    std::size_t first = std::min(n, cap_ - tail);
+    const std::size_t n = std::min(src.size(), room());
+    if (n == 0) return 0;
+    Reserve(len_ + n);
+    const std::size_t tail = (head_ + len_) % cap_;
+    const std::size_t first = std::min(n, cap_ - tail);
     std::memcpy(buf_.get() + tail, src.data(), first);
     std::memcpy(buf_.get(), src.data() + first, n - first);
     len_ += n;
@@ -98,48 +103,19 @@ class SendRing {
     return {buf_.get() + head_, std::min(len_, cap_ - head_)};
   }
   void Consume(std::size_t n) {
+    if (n == 0) return;
     head_ = (head_ + n) % cap_;
     len_ -= n;
     if (len_ == 0) head_ = 0;
   }
-  void Release() {
-    buf_.reset();
-    head_ = len_ = 0;
-  }
-
- private:
-  std::unique_ptr<std::uint8_t[]> buf_;
-  std::size_t cap_, head_ = 0, len_ = 0;
-};
-
-// Bytes received and not yet read, copied out of lwIP's packet buffers: each of those is a whole
-// injected packet (up to 64 KiB) that may carry a single new byte, so holding them would let a
-// peer pin far more memory than the receive buffer counts. A ring that grows by doubling up to
-// its limit and lets its memory go whenever it is read empty.
-class RecvRing {
- public:
-  explicit RecvRing(std::size_t limit) : limit_(limit) {}
-  std::size_t size() const { return len_; }
-  std::size_t room() const { return limit_ - len_; }
-
-  // Copies all of `src`; the caller checks room() first.
-  void Append(std::span<const std::uint8_t> src) {
-    Reserve(len_ + src.size());
-    std::size_t tail = (head_ + len_) % cap_;
-    std::size_t first = std::min(src.size(), cap_ - tail);
-    std::memcpy(buf_.get() + tail, src.data(), first);
-    std::memcpy(buf_.get(), src.data() + first, src.size() - first);
-    len_ += src.size();
-  }
   // Moves up to dst.size() of the oldest bytes into `dst`; returns how many.
   std::size_t Read(std::span<std::uint8_t> dst) {
-    std::size_t n = std::min(dst.size(), len_);
-    std::size_t first = std::min(n, cap_ - head_);
-    std::memcpy(dst.data(), buf_.get() + head_, first);
+    const std::size_t n = std::min(dst.size(), len_);
+    const auto run = Front();
+    const std::size_t first = std::min(n, run.size());
+    std::memcpy(dst.data(), run.data(), first);
     std::memcpy(dst.data() + first, buf_.get(), n - first);
-    head_ = (head_ + n) % cap_;
-    len_ -= n;
-    if (len_ == 0) Release();
+    Consume(n);
     return n;
   }
   void Release() {
@@ -154,7 +130,7 @@ class RecvRing {
     while (cap < need) cap *= 2;
     cap = std::min(cap, limit_);
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-    std::size_t first = std::min(len_, cap_ - head_);
+    const std::size_t first = std::min(len_, cap_ - head_);
     if (len_ > 0) {
       std::memcpy(grown.get(), buf_.get() + head_, first);
       std::memcpy(grown.get() + first, buf_.get(), len_ - first);
@@ -177,9 +153,9 @@ struct TcpConn::Impl {
 
   Stack::Impl* stack = nullptr;
   tcp_pcb* pcb = nullptr;
-  RecvRing rx{kReceiveBuffer};  // received and not yet read
+  ByteRing rx{kReceiveBuffer};  // received and not yet read; let go when read empty
   std::size_t rx_held = 0;      // unread bytes not yet given back to lwIP's window
-  SendRing tx{kSendBuffer};
+  ByteRing tx{kSendBuffer};
   bool rx_fin = false;
   bool rd_shut = false;
   bool wr_shut = false;

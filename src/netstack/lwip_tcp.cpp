@@ -369,6 +369,7 @@ IoResult TcpConn::TryRead(std::span<std::uint8_t> dst, Waker waker) {
   if (dst.empty()) return {};
   if (c.rx.size() > 0) {
     const std::size_t n = c.rx.Read(dst);
+    if (c.rx.size() == 0) c.rx.Release();  // an idle connection holds no receive buffer
     c.OpenWindow();
     return {n, 0};
   }

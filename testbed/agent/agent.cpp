@@ -114,7 +114,7 @@ std::string PositionFrame(dp::FrameType t, uint64_t pos, std::string_view data) 
 }  // namespace
 
 struct Agent::Shell : std::enable_shared_from_this<Agent::Shell> {
-  Shell(asio::any_io_executor ex) : master(ex) {}
+  Shell(asio::any_io_executor ex) : master(ex), reaped(ex, asio::steady_timer::time_point::max()) {}
   std::string sid;
   std::string user;
   pid_t pid = -1;
@@ -124,6 +124,7 @@ struct Agent::Shell : std::enable_shared_from_this<Agent::Shell> {
   std::shared_ptr<Attachment> attached;
   bool exited = false;
   std::optional<int> waitStatus;  // the shell's, once reaped
+  asio::steady_timer reaped;      // cancelled when waitStatus is set
 
   uint64_t End() const { return keptStart + kept.size(); }
   void Snapshot() {
@@ -362,6 +363,7 @@ awaitable<void> Agent::WatchExit(std::shared_ptr<Shell> sh) {
     const pid_t w = ::waitpid(sh->pid, &status, WNOHANG);
     if (w == sh->pid || (w < 0 && errno != EINTR)) {
       sh->waitStatus = w == sh->pid ? status : 0;
+      sh->reaped.cancel();
       break;
     }
     error_code ec;
@@ -397,10 +399,9 @@ awaitable<void> Agent::PumpOutput(std::shared_ptr<Shell> sh, devtermproto::Sessi
   }
   // The terminal can end before the shell does (it let go of it) and after (a job it left holds
   // it): the session ends once both have, waited for without holding up the loop.
-  while (!sh->waitStatus) {
+  if (!sh->waitStatus) {
     error_code ec;
-    pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+    co_await sh->reaped.async_wait(asio::redirect_error(use_awaitable, ec));
   }
   const int status = *sh->waitStatus;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

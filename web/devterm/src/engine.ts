@@ -470,7 +470,7 @@ export class SessionEngine {
     try {
       const { status, body } = await this.fetchJSON(this.d.pingUrl, { method: "GET", cache: "no-store" }, PING_TIMEOUT_MS);
       if (status !== 200) return false;
-      if (body === undefined || body === null || typeof body !== "object" || Array.isArray(body)) return false;
+      if (body === null || typeof body !== "object" || Array.isArray(body)) return false;
       const b = body as Record<string, unknown>;
       if (typeof b.relay !== "string" || b.relay === "") return false;
       if (typeof b.console === "string" && isWebOrigin(b.console)) this.consoleOrigin = b.console;

@@ -20,9 +20,11 @@ function(velmor_test)
                ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# velmor_fuzz(NAME <name> SOURCES <files...> LIBS <targets...>): libFuzzer target, built with VELMOR_FUZZ=ON (clang).
+# velmor_fuzz(NAME <name> SOURCES <files...> LIBS <targets...> [MAX_LEN <bytes>]): libFuzzer target, built
+# with VELMOR_FUZZ=ON (clang). MAX_LEN is the longest input tried (libFuzzer's own default, 4096, when
+# absent): targets that read requests need one above the limits they guard.
 function(velmor_fuzz)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT VELMOR_FUZZ)
     return()
   endif()
@@ -31,4 +33,5 @@ function(velmor_fuzz)
   target_link_libraries(${F_NAME} PRIVATE velmor_options ${F_LIBS})
   target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_TARGETS ${F_NAME})
+  set_property(GLOBAL PROPERTY VELMOR_FUZZ_MAX_LEN_${F_NAME} "${F_MAX_LEN}")
 endfunction()

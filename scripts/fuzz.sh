@@ -17,11 +17,13 @@ fi
 ninja -C "$build" -j"$(nproc)" $(printf '%s\n' "${entries[@]}" | cut -d' ' -f1)
 failed=0
 for entry in "${entries[@]}"; do
-  name=${entry%% *} bin=${entry#* }
+  read -r name bin max_len <<<"$entry"
+  len_flag=()
+  [[ "${max_len:-0}" != 0 ]] && len_flag=(-max_len="$max_len")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   echo "fuzz.sh: $name for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -print_final_stats=1 "$corpus" >"$build/$name.log" 2>&1; then
+  if ! "$bin" -max_total_time="$seconds" "${len_flag[@]}" -print_final_stats=1 "$corpus" >"$build/$name.log" 2>&1; then
     echo "fuzz.sh: $name FAILED (see $build/$name.log)"; tail -30 "$build/$name.log"; failed=1
   else
     grep -h 'stat::number_of_executed_units' "$build/$name.log" | sed "s/^/fuzz.sh: $name /" || true

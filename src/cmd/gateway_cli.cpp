@@ -210,7 +210,7 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
     done = true;
     ioc.stop();
   });
-  ioc.run();
+  httpx::RunContext(ioc);
   connContexts->Stop();
   (void)done;
   // Every context has stopped. Sockets go before the context they belong to (idle upstream

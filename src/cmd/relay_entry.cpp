@@ -332,7 +332,7 @@ base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; i++) {
-    workers.emplace_back([&ioc] { ioc.run(); });
+    workers.emplace_back([&ioc] { httpx::RunContext(ioc); });
   }
   // Browser connections, and the sessions they carry, run on I/O contexts of their own, one
   // thread each: both legs of a session stay on one thread, so relayed frames cost no strand

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "httpx/bounded_parser.h"
 #include "httpx/head_lines.h"
 
 namespace velmor::gateway {
@@ -52,6 +53,8 @@ bool ParseAnswerHead(std::string_view block, AnswerHead& head) {
   boost::container::small_vector<std::string_view, 4> named;  // by Connection
   std::string_view status_line;
   const bool read = httpx::head::ReadHead(block, status_line, [&](std::string_view name, std::string_view value) {
+    // What the parser cannot store it refuses, and so must the short way.
+    if (name.size() > httpx::kMaxFieldSize || value.size() > httpx::kMaxFieldSize) return false;
     switch (Classify(name)) {
       case FieldKind::kContentLength: {
         if (head.content_length || value.empty() || value.size() > 18) return false;

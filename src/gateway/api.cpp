@@ -81,6 +81,15 @@ awaitable<void> Server::requireBearer(httpx::Exchange& ex, const Req& r, awaitab
     co_await ex.Respond(Text(ex.request(), http::status::unauthorized, "unauthorized"));
     co_return;
   }
+  // The body is read only now, for a caller with a bearer. Every call decodes one small JSON value
+  // from the start of its body: no more than a snapshot's limit is read.
+  if (co_await ex.ReadBodyPrefix(kMaxSnapshotBody)) {
+    if (!ex.responded()) {
+      const bool acl = handler == &Server::handleAPIACL;
+      co_await ex.Respond(Text(ex.request(), http::status::bad_request, acl ? "bad snapshot" : "bad request"));
+    }
+    co_return;
+  }
   co_await (this->*handler)(ex);
 }
 

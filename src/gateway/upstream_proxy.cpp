@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "gateway/answer_head.h"
 #include "base/log.h"
+#include "httpx/bounded_parser.h"
 #include "httpx/drained_read.h"
 #include "httpx/head_lines.h"
 #include "httpx/net_error.h"
@@ -311,11 +312,14 @@ bool IsInterim(std::string_view head) {
 }
 
 constexpr std::size_t kAnswerHeaderLimit = 1 << 20;
+// The web terminal takes no uploads; this is the limit every request had before bodies were
+// read per route.
+constexpr std::size_t kForwardedBodyLimit = 8 << 20;
 
 // The parser's verdict on the start of an answer header (kept out of coroutine frames: the
 // parser is large).
 boost::system::error_code CheckPartialHeader(std::string_view data) {
-  http::response_parser<http::empty_body> probe;
+  httpx::BoundedResponseParser<http::empty_body> probe;
   probe.header_limit(kAnswerHeaderLimit);
   boost::system::error_code ec;
   probe.put(asio::buffer(data), ec);
@@ -407,7 +411,7 @@ class CancelWhenBrowserLeaves {
 // piece in flight at a time, so a slow browser holds ttyd back instead of filling our memory.
 class ParsedBody final : public httpx::BodySource {
  public:
-  ParsedBody(httpx::Exchange& ex, UpstreamConn& conn, http::response_parser<http::buffer_body>& parser)
+  ParsedBody(httpx::Exchange& ex, UpstreamConn& conn, httpx::BoundedResponseParser<http::buffer_body>& parser)
       : sock_(conn.sock), buf_(conn.buf), piece_(conn.piece), parser_(parser), cancel_(ex, conn.sock) {}
 
   // True when reading ttyd's answer failed (as opposed to the browser going away).
@@ -444,7 +448,7 @@ class ParsedBody final : public httpx::BodySource {
   Socket& sock_;
   beast::flat_buffer& buf_;
   std::array<char, 32 * 1024>& piece_;
-  http::response_parser<http::buffer_body>& parser_;
+  httpx::BoundedResponseParser<http::buffer_body>& parser_;
   CancelWhenBrowserLeaves cancel_;
   int pieces_ = 0;
   bool failed_ = false;
@@ -518,7 +522,7 @@ awaitable<void> ForwardParsed(httpx::Exchange& ex, UpstreamProxy::Impl& impl, st
   const httpx::Request& in = ex.request();
   Socket& sock = conn->sock;
   beast::flat_buffer& ubuf = conn->buf;
-  http::response_parser<http::buffer_body> parser;
+  httpx::BoundedResponseParser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(kAnswerHeaderLimit);
   if (in.method() == http::verb::head) parser.skip(true);
@@ -574,6 +578,13 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
   auto impl = impl_;
   httpx::Request& in = ex.request();
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+  // Only an authorised request gets here, so only now is its body read.
+  if (auto err = co_await ex.ReadBody(kForwardedBodyLimit)) {
+    if (err == httpx::ErrBodyTooLarge) {
+      co_await ex.Respond(httpx::TextResponse(http::status::payload_too_large, "413 Request Entity Too Large"));
+    }
+    co_return;
+  }
 
   std::unique_ptr<UpstreamConn> conn;
   std::size_t head_size = 0;

@@ -1,9 +1,14 @@
 #include "httpx/request_head.h"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <array>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "httpx/bounded_parser.h"
 #include "httpx/head_lines.h"
 
 namespace velmor::httpx {
@@ -34,6 +39,7 @@ bool ReadBodilessRequest(std::string_view block, boost::beast::http::request<boo
   std::string_view line;
   if (!head::ReadHead(block, line, [&](std::string_view name, std::string_view value) {
         if (AnnouncesBody(name)) return false;
+        if (name.size() > kMaxFieldSize || value.size() > kMaxFieldSize) return false;  // the parser's 431
         if (IsConnectionList(name) && !head::ValidTokenList(value)) return false;  // the parser's 400
         req.insert(name, value);
         return true;
@@ -55,6 +61,48 @@ bool ReadBodilessRequest(std::string_view block, boost::beast::http::request<boo
   req.target(target);
   req.version(version[7] == '1' ? 11 : 10);
   return true;
+}
+
+unsigned NormalizeRequestHead(boost::beast::http::request<boost::beast::http::string_body>& req) {
+  namespace http = boost::beast::http;
+  using boost::beast::iequals;
+  if (req.method() == http::verb::connect) return 405;
+
+  const auto hosts = req.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return 400;
+
+  // The codings of every Transfer-Encoding field, in order, must be exactly "chunked".
+  bool chunked_last = false;
+  std::size_t codings = 0;
+  for (auto range = req.equal_range(http::field::transfer_encoding); range.first != range.second; ++range.first) {
+    for (auto coding : http::token_list(range.first->value())) {
+      codings++;
+      chunked_last = iequals(coding, "chunked");
+    }
+    if (!head::ValidTokenList(range.first->value())) return 400;
+  }
+  if (req.find(http::field::transfer_encoding) != req.end()) {
+    if (!chunked_last || req.version() < 11 || req.find(http::field::content_length) != req.end()) return 400;
+    if (codings > 1) return 501;
+  }
+
+  std::string_view target = req.target();
+  if (target.starts_with('/')) return 0;
+  // absolute-form: scheme "://" authority [path-abempty] ["?" query]
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return 400;  // the asterisk form among others
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return 400;
+  std::string_view rest = target.substr(scheme_end + 3);
+  const auto path_begin = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, path_begin);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return 400;
+  std::string_view tail = path_begin == std::string_view::npos ? std::string_view() : rest.substr(path_begin);
+  tail = tail.substr(0, tail.find('#'));
+  std::string origin = tail.starts_with('/') ? std::string(tail) : fmt::format("/{}", tail);
+  req.set(http::field::host, authority);
+  req.target(origin);
+  return 0;
 }
 
 }  // namespace velmor::httpx

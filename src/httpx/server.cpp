@@ -34,6 +34,8 @@
 
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "base/log.h"
+#include "httpx/bounded_parser.h"
 #include "httpx/drained_read.h"
 #include "httpx/net_error.h"
 #include "httpx/request_head.h"
@@ -135,6 +137,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   awaitable<void> ServeConn(std::shared_ptr<Conn> c);
+  // Reads, answers and hands over one request; false when the connection is done.
+  awaitable<bool> ServeRequest(const std::shared_ptr<Conn>& c, boost::beast::flat_buffer& buf,
+                               const std::string& remote, bool first, bool& unread_body);
 };
 
 namespace {
@@ -204,16 +209,146 @@ WriteRest WriteNow(Socket& s, std::array<asio::const_buffer, 2> buffers, boost::
 
 namespace {
 
+using RequestParser = BoundedRequestParser<http::string_body>;
+
+// Arms a deadline for the reads of one phase of a request: when it passes, the connection's
+// pending reads end and `expired` says why.
+class ReadDeadline {
+ public:
+  ReadDeadline(Socket& s, std::chrono::nanoseconds limit) : timer_(s.get_executor()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([&s, state = state_](boost::system::error_code e) {
+      if (e || *state != kArmed) return;
+      *state = kExpired;
+      boost::system::error_code ignored;
+      s.cancel(ignored);
+    });
+  }
+  ~ReadDeadline() {
+    if (*state_ == kArmed) *state_ = kDisarmed;
+    timer_.cancel();
+  }
+  bool expired() const { return *state_ == kExpired; }
+
+ private:
+  enum State { kArmed, kDisarmed, kExpired };
+  std::shared_ptr<State> state_ = std::make_shared<State>(kArmed);
+  asio::steady_timer timer_;
+};
+
+// Feeds `parser` from `buf` and the socket until `done(parser)`; the parser's own errors (limits,
+// malformed input) come back as they are.
+template <class Done>
+awaitable<beast::error_code> ParseUntil(Socket& s, beast::flat_buffer& buf, RequestParser& parser, Done done) {
+  beast::error_code ec;
+  for (;;) {
+    while (buf.size() > 0 && !done(parser)) {
+      const std::size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (done(parser)) co_return ec;
+    const std::size_t n =
+        co_await s.async_read_some(buf.prepare(std::max<std::size_t>(4096, buf.capacity() - buf.size())),
+                                   asio::redirect_error(use_awaitable, ec));
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      // The end of the stream ends a body that runs to it, and nothing else.
+      parser.put_eof(ec);
+      if (!ec && done(parser)) co_return ec;
+      co_return ec ? ec : beast::error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+bool ExpectsContinue(const Request& req) {
+  auto it = req.find(http::field::expect);
+  return req.version() >= 11 && it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// Answers that end the connection, written whatever happens to them.
+awaitable<void> RefuseRequest(Socket& s, http::status status, unsigned version = 11) {
+  auto res = TextResponse(status, fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status)),
+                          version);
+  res.set(http::field::date, DateNow());
+  res.keep_alive(false);
+  beast::error_code ec;
+  co_await http::async_write(s, res, asio::redirect_error(use_awaitable, ec));
+}
+
 template <class OnTaken>
 class ExchangeImpl final : public Exchange {
  public:
   // `on_taken` runs inside TakeOver, so the server stops counting the connection as an active
   // request from that moment on, not only once the handler returns (an upgraded session may run
   // inside the handler for hours).
-  ExchangeImpl(Socket& s, beast::flat_buffer& buf, Request req, const std::string& remote, OnTaken on_taken)
-      : socket_(s), buffer_(buf), req_(std::move(req)), remote_(remote), on_taken_(std::move(on_taken)) {}
+  // `parser` is the one that read the head, for the body; null when there is no body.
+  ExchangeImpl(Socket& s, beast::flat_buffer& buf, Request& req, RequestParser* parser, const ServerOptions& opts,
+               const std::string& remote, OnTaken on_taken)
+      : socket_(s),
+        buffer_(buf),
+        req_(req),
+        parser_(parser),
+        opts_(opts),
+        remote_(remote),
+        on_taken_(std::move(on_taken)) {}
 
   Request& request() override { return req_; }
+
+  awaitable<base::Error> ReadBody(std::size_t limit) override { return Read(limit, false); }
+  awaitable<base::Error> ReadBodyPrefix(std::size_t limit) override { return Read(limit, true); }
+
+  awaitable<base::Error> Read(std::size_t limit, bool prefix) {
+    if (!parser_ || parser_->is_done() || prefix_read_) co_return body_error_;
+    if (taken_ || responded_) co_return base::Error::New("http: body read after the response");
+    if (!prefix && req_.has_content_length() && parser_->content_length_remaining().value_or(0) > limit) {
+      body_error_ = ErrBodyTooLarge;  // refused before the client sends it
+      co_return body_error_;
+    }
+    if (ExpectsContinue(req_)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::error_code ec;
+      co_await asio::async_write(socket_, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return body_error_ = base::Error::New(ec.message());
+    }
+    if (!prefix) parser_->body_limit(limit);
+    ReadDeadline deadline(socket_, opts_.read_body_timeout);
+    auto ec = co_await ParseUntil(socket_, buffer_, *parser_, [prefix, limit](const RequestParser& p) {
+      return p.is_done() || (prefix && p.get().body().size() >= limit);
+    });
+    if (!ec) {
+      // (The parser's message is the request itself.)
+      if (prefix && !parser_->is_done()) {
+        prefix_read_ = true;  // the rest stays unread, and the connection closes after the answer
+        req_.body().resize(limit);
+      }
+      co_return base::Error();
+    }
+    if (ec == http::error::body_limit) {
+      body_error_ = ErrBodyTooLarge;
+    } else if (deadline.expired()) {
+      body_error_ = base::Error::New("http: request body timeout");
+    } else if (ec.category() == http::make_error_code(http::error::partial_message).category() &&
+               ec != http::error::partial_message) {
+      responded_ = true;  // malformed: chunk lines, sizes
+      co_await RefuseRequest(socket_, http::status::bad_request, req_.version());
+      body_error_ = base::Error::New(ec.message());
+    } else {
+      body_error_ = base::Error::New(ec.message());
+    }
+    co_return body_error_;
+  }
+  // Whether the connection can carry another request once this one is answered.
+  bool body_consumed() const { return !parser_ || (parser_->is_done() && !body_error_); }
+  // Whether reading the body failed on the client's side (gone, too slow, malformed): nothing
+  // more is written to it.
+  bool body_failed() const { return body_error_ && body_error_ != ErrBodyTooLarge; }
   const std::string& remote_addr() const override { return remote_; }
   bool responded() const override { return responded_; }
 
@@ -222,7 +357,7 @@ class ExchangeImpl final : public Exchange {
     responded_ = true;
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, DateNow());
     if (!res.chunked() && res.find(http::field::content_length) == res.end()) res.prepare_payload();
-    res.keep_alive(req_.keep_alive() && res.keep_alive());
+    res.keep_alive(req_.keep_alive() && res.keep_alive() && body_consumed());
     keep_alive_ = res.keep_alive();
     beast::error_code ec;
     co_await http::async_write(socket_, res, asio::redirect_error(use_awaitable, ec));
@@ -239,7 +374,7 @@ class ExchangeImpl final : public Exchange {
     http::response<http::buffer_body> res{std::move(head)};
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, DateNow());
     const bool has_body = BodyAllowed(req_.method(), res.result_int());
-    bool keep = req_.keep_alive() && res.keep_alive();
+    bool keep = req_.keep_alive() && res.keep_alive() && body_consumed();
     // (Not chunked(false): Beast drops Content-Length along with it.)
     res.erase(http::field::transfer_encoding);
     if (has_body && res.find(http::field::content_length) == res.end()) {
@@ -329,7 +464,7 @@ class ExchangeImpl final : public Exchange {
     if (watch_) watch_->ctx.Cancel();
   }
 
-  bool keep_alive() const { return keep_alive_ && !taken_; }
+  bool keep_alive() const { return keep_alive_ && !taken_ && body_consumed(); }
 
  private:
   void StopWatching() {
@@ -343,7 +478,11 @@ class ExchangeImpl final : public Exchange {
 
   Socket& socket_;
   beast::flat_buffer& buffer_;
-  Request req_;
+  Request& req_;
+  RequestParser* parser_;
+  const ServerOptions& opts_;
+  base::Error body_error_;
+  bool prefix_read_ = false;
   const std::string& remote_;
   OnTaken on_taken_;
   bool taken_ = false;
@@ -372,118 +511,112 @@ awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   beast::flat_buffer buf;
   buf.reserve(4096);  // read requests in one go rather than growing from Beast's 512 bytes
-  std::string remote = RemoteText(c->socket);
-  bool first = true;
-  for (;;) {
-    beast::error_code ec;
-    if (!first) {
-      // Idle between keep-alive requests: no time limit until the next request begins.
-      if (!SetState(c, ConnState::kIdle)) break;
-      if (buf.size() == 0) {
-        auto n = co_await AsyncReadSomeDrained(c->socket, buf.prepare(4096), asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
-        buf.commit(n);
-      }
+  const std::string remote = RemoteText(c->socket);
+  bool unread_body = false;
+  try {
+    for (bool first = true;; first = false) {
+      if (!co_await ServeRequest(c, buf, remote, first, unread_body)) break;
     }
-    first = false;
-    if (c->state.load() == ConnState::kClosed) break;
-
-    // The request header must arrive within the limit; the body has none. A header that is
-    // already here whole (the common case on a busy keep-alive connection) needs no timer.
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
-    parser.body_limit(opts.body_limit);
-    bool timed_out = false;
-    bool parsed = false;
-    bool quick = false;  // read by the short way: a whole header, no body
-    Request request;
-    if (const std::size_t size = WholeHeaderSize(buf)) {
-      // Taken in place, without a trip through the event loop.
-      const std::string_view head(static_cast<const char*>(buf.data().data()), size);
-      if (size <= opts.header_limit && ReadBodilessRequest(head, request)) {
-        buf.consume(size);
-        quick = parsed = true;
-      } else {
-        request = {};
-        buf.consume(parser.put(buf.data(), ec));
-        if (ec == http::error::need_more) ec = {};
-        parsed = ec || parser.is_header_done();
-      }
-    }
-    if (!parsed) {
-      asio::steady_timer header_timer(c->socket.get_executor());
-      header_timer.expires_after(opts.read_header_timeout);
-      header_timer.async_wait([c, &timed_out](beast::error_code e) {
-        if (e) return;
-        timed_out = true;
-        boost::system::error_code ignored;
-        c->socket.cancel(ignored);
-        c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
-      });
-      co_await http::async_read_header(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
-      header_timer.cancel();
-    }
-    if (ec || timed_out) {
-      if (ec == http::error::header_limit) {
-        auto res = TextResponse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-        res.keep_alive(false);
-        co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
-      } else if (ec == http::error::body_limit) {  // a Content-Length over the limit
-        auto res = TextResponse(http::status::payload_too_large, "413 Request Entity Too Large");
-        res.keep_alive(false);
-        co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
-      } else if (!timed_out && ec != http::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-        auto res = TextResponse(http::status::bad_request, "400 Bad Request");
-        res.keep_alive(false);
-        co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
-      }
-      break;
-    }
-    if (!SetState(c, ConnState::kActive)) break;
-    if (!quick) {
-      if (!parser.is_done()) {
-        co_await http::async_read(c->socket, buf, parser, asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-          if (ec == http::error::body_limit) {
-            auto res = TextResponse(http::status::payload_too_large, "413 Request Entity Too Large");
-            res.keep_alive(false);
-            co_await http::async_write(c->socket, res, asio::redirect_error(use_awaitable, ec));
-          }
-          break;
-        }
-      }
-      request = parser.release();
-    }
-
-    bool taken = false;
-    ExchangeImpl ex(c->socket, buf, std::move(request), remote, [&] {
-      taken = true;
-      std::lock_guard l(mu);
-      c->state = ConnState::kTakenOver;
-      conns.remove(c);
-    });
-    try {
-      co_await handler(ex);
-    } catch (const std::exception&) {
-      // A failing handler costs its connection, never the server.
-      ex.Finish();
-      break;
-    }
-    ex.Finish();
-    if (taken) co_return;
-    if (!ex.responded()) {
-      Response empty{http::status::ok, ex.request().version()};
-      empty.set(http::field::content_type, "text/plain; charset=utf-8");
-      (void)co_await ex.Respond(std::move(empty));
-    }
-    if (!ex.keep_alive()) break;
+  } catch (const std::exception& e) {
+    // Nothing a request carries may end more than its own connection.
+    base::Logf("http: connection from {} failed: {}", remote, base::Quote(e.what()));
   }
   boost::system::error_code ignored;
   c->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  if (unread_body && c->state.load() != ConnState::kClosed) {
+    // Closing with the client's body still arriving would reset the connection, and the client
+    // could lose the answer: take what it still sends for a moment, as a lingering close does.
+    ReadDeadline linger(c->socket, std::chrono::seconds(2));
+    std::array<char, 16384> sink;
+    for (std::size_t taken = 0; taken < (1u << 20);) {
+      boost::system::error_code ec;
+      taken += co_await c->socket.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+  }
   c->socket.close(ignored);
   c->state.store(ConnState::kClosed);
   Forget(c);
+}
+
+awaitable<bool> Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c, beast::flat_buffer& buf,
+                                           const std::string& remote, bool first, bool& unread_body) {
+  beast::error_code ec;
+  if (!first) {
+    // Idle between keep-alive requests, for at most the idle limit.
+    if (!SetState(c, ConnState::kIdle)) co_return false;
+    if (buf.size() == 0) {
+      ReadDeadline idle(c->socket, opts.idle_timeout);
+      auto n = co_await AsyncReadSomeDrained(c->socket, buf.prepare(4096), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      buf.commit(n);
+    }
+  }
+  if (c->state.load() == ConnState::kClosed) co_return false;
+
+  // The request header must arrive within its limit. A header that is already here whole (the
+  // common case on a busy keep-alive connection) and announces no body is taken in place.
+  std::optional<RequestParser> parser;
+  Request quick_request;
+  Request* request = nullptr;
+  if (const std::size_t size = WholeHeaderSize(buf)) {
+    const std::string_view head(static_cast<const char*>(buf.data().data()), size);
+    if (size <= opts.header_limit && ReadBodilessRequest(head, quick_request)) {
+      buf.consume(size);
+      request = &quick_request;
+    }
+  }
+  bool timed_out = false;
+  if (!request) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    parser->body_limit(boost::none);  // each handler sets its own when it reads the body
+    ReadDeadline deadline(c->socket, opts.read_header_timeout);
+    ec = co_await ParseUntil(c->socket, buf, *parser, [](const RequestParser& p) { return p.is_header_done(); });
+    timed_out = deadline.expired();
+    request = &parser->get();
+  }
+  if (ec || timed_out) {
+    if (ec == http::error::header_limit) {
+      co_await RefuseRequest(c->socket, http::status::request_header_fields_too_large);
+    } else if (!timed_out && ec != http::error::partial_message && ec != asio::error::eof &&
+               ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+      co_await RefuseRequest(c->socket, http::status::bad_request);
+    }
+    co_return false;
+  }
+  if (const unsigned refused = NormalizeRequestHead(*request)) {
+    co_await RefuseRequest(c->socket, static_cast<http::status>(refused), request->version());
+    co_return false;
+  }
+  if (!SetState(c, ConnState::kActive)) co_return false;
+  RequestParser* body = parser && !parser->is_done() ? &*parser : nullptr;
+
+  bool taken = false;
+  ExchangeImpl ex(c->socket, buf, *request, body, opts, remote, [&] {
+    taken = true;
+    std::lock_guard l(mu);
+    c->state = ConnState::kTakenOver;
+    conns.remove(c);
+  });
+  try {
+    co_await handler(ex);
+  } catch (const std::exception& e) {
+    // A failing handler costs its connection, never the server.
+    base::Logf("http: handler for {} failed: {}", remote, base::Quote(e.what()));
+    ex.Finish();
+    co_return false;
+  }
+  ex.Finish();
+  if (taken) co_return false;
+  if (ex.body_failed()) co_return false;
+  if (!ex.responded()) {
+    Response empty{http::status::ok, ex.request().version()};
+    empty.set(http::field::content_type, "text/plain; charset=utf-8");
+    (void)co_await ex.Respond(std::move(empty));
+  }
+  unread_body = !ex.body_consumed();
+  co_return ex.keep_alive();
 }
 
 Server::Server(asio::any_io_executor ex, Handler handler, ServerOptions opts)

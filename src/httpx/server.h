@@ -1,7 +1,11 @@
-// The HTTP/1.1 server both modes serve on: TCP or unix-socket listeners, a limit on the time a
-// client may take to send its request header (and no other time-outs), every connection served
-// concurrently, connections that a handler can take over (WebSocket and other upgrades), and a
-// graceful shutdown with a grace period.
+// The HTTP/1.1 server both modes serve on: TCP or unix-socket listeners, limits on the time a
+// client may take to send its request header and its body and on how long a keep-alive connection
+// may stay idle, every connection served concurrently, request bodies read only when the handler
+// asks for them (so routes and credentials are decided from the head), connections that a handler
+// can take over (WebSocket and other upgrades), and a graceful shutdown with a grace period.
+//
+// Whatever a peer sends ends at most its own connection: oversized heads get 431, malformed ones
+// 400, and nothing a request carries can throw out of a connection's task.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +39,8 @@ using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream
 
 // Returned by Serve once Shutdown or Close has been called (Go's http.ErrServerClosed).
 inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+// Returned by Exchange::ReadBody for a body longer than the caller's limit (Go's MaxBytesReader).
+inline const base::Error ErrBodyTooLarge = base::Error::New("http: request body too large");
 
 using ResponseHeader = http::response_header<>;
 
@@ -55,7 +61,17 @@ class BodySource {
 class Exchange {
  public:
   virtual ~Exchange() = default;
+  // The request's head; its body is empty until ReadBody has read it.
   virtual Request& request() = 0;
+  // Reads the request body, at most `limit` bytes, into request().body() (at once when there is
+  // none; "100 Continue" goes out first when the client waits for it). Errors: ErrBodyTooLarge,
+  // which the caller answers; a malformed body, which has been answered with 400; a client that
+  // went away or took longer than the body time limit. After any error the connection closes once
+  // the exchange is over. A body the handler never reads also closes the connection afterwards.
+  virtual boost::asio::awaitable<base::Error> ReadBody(std::size_t limit) = 0;
+  // As ReadBody, but a longer body is not an error: request().body() gets its first `limit` bytes
+  // and the rest is left unread (Go's io.LimitReader over the body).
+  virtual boost::asio::awaitable<base::Error> ReadBodyPrefix(std::size_t limit) = 0;
   // "ip:port" for TCP peers, "@" for unix-socket peers.
   virtual const std::string& remote_addr() const = 0;
   // Writes the response (Content-Length is set from the body unless chunked).
@@ -106,8 +122,11 @@ struct ServerOptions {
   // what keeps a connection's work in order without a strand.
   std::vector<boost::asio::any_io_executor> connection_executors;
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
+  // The whole of a request body, from the handler asking for it to its last byte.
+  std::chrono::nanoseconds read_body_timeout = std::chrono::seconds(60);
+  // A keep-alive connection with no request begun for this long is closed (nginx's default).
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
   std::size_t header_limit = 1 << 20;  // bytes of request header
-  std::size_t body_limit = 8 << 20;    // bytes of request body
 };
 
 class Server {

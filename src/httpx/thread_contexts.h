@@ -11,6 +11,11 @@
 
 namespace velmor::httpx {
 
+// Runs `io` until it stops. An exception that escapes a handler (one connection's failure) is
+// logged and the loop goes on: the handler's operation is gone, and the coroutine it belonged to
+// is unwound on the context, which ends that connection and nothing else.
+void RunContext(boost::asio::io_context& io);
+
 class ThreadContexts {
  public:
   explicit ThreadContexts(unsigned count);

@@ -24,6 +24,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "httpx/bounded_parser.h"
 #include "termnet/config.h"
 #include "termnet/metrics.h"
 
@@ -302,7 +303,7 @@ asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_bo
   // in the read buffer: the buffer has a limit of its own (the header's, and a read's room).
   constexpr std::size_t kHeaderLimit = 1 << 20;
   beast::flat_buffer buf(kHeaderLimit + 64 * 1024);
-  http::response_parser<http::buffer_body> parser;
+  httpx::BoundedResponseParser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(kHeaderLimit);
   auto [rec2, rn] = co_await http::async_read_header(stream, buf, parser, tup);

@@ -40,6 +40,7 @@
 #include "base/flags.h"
 #include "devtermproto/origin.h"
 #include "httpx/net_error.h"
+#include "httpx/thread_contexts.h"
 #include "netstack/netstack.h"
 #include "testbed/agent/agent.h"
 #include "testbed/agent/overlay.h"
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
   }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });
-  io.run();
+  httpx::RunContext(io);
   // Hang up the shells; the rest (pending connections, the tunnel) ends with the process, without
   // unwinding coroutines that still refer to the stack.
   agent.reset();

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "crypto/primitives.h"
 #include "httpx/net_error.h"
+#include "httpx/thread_contexts.h"
 
 namespace velmor::coord {
 
@@ -518,7 +519,7 @@ base::Error CoordServer::Start() {
   asio::co_spawn(im.ioc, im.Accept(*im.api, im.apiTLS, true), asio::detached);
   if (im.console) asio::co_spawn(im.ioc, im.Accept(*im.console, im.consoleTLS, false), asio::detached);
   asio::co_spawn(im.ioc, im.RepushSnapshots(), asio::detached);
-  im.thread = std::thread([this] { impl_->ioc.run(); });
+  im.thread = std::thread([this] { httpx::RunContext(impl_->ioc); });
   return {};
 }
 

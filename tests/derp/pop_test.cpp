@@ -31,7 +31,9 @@ std::string RunCommand(const std::string& cmd) {
 // way on both sides (client and our relay) cannot hide.
 TEST(PoP, MatchesIndependentImplementation) {
   if (RunCommand("python3 -c 'import cryptography' && echo ok") != "ok") GTEST_SKIP() << "python3 cryptography missing";
-  std::string script = (std::filesystem::path(__FILE__).parent_path() / "pop_crosscheck.py").string();
+  const char* src = std::getenv("VELMOR_SOURCE_DIR");  // (__FILE__ may be relative to the build directory)
+  std::string script = src ? std::string(src) + "/tests/derp/pop_crosscheck.py"
+                           : (std::filesystem::path(__FILE__).parent_path() / "pop_crosscheck.py").string();
   std::string cmd = fmt::format("python3 {} {}", script, kPopLabel);
   std::string want;
   for (int i = 0; i < 8; ++i) {

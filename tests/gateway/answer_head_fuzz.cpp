@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gateway/answer_head.h"
+#include "httpx/bounded_parser.h"
 #include "tests/httpx/fuzzed_head.h"
 
 namespace http = boost::beast::http;
@@ -18,7 +19,7 @@ using velmor::gateway::AnswerHead;
 namespace {
 
 // Parses a whole header; false when the parser refuses it.
-bool ParsedByBeast(const std::string& block, http::response_parser<http::empty_body>& p) {
+bool ParsedByBeast(const std::string& block, velmor::httpx::BoundedResponseParser<http::empty_body>& p) {
   p.header_limit(1 << 20);
   boost::system::error_code ec;
   p.put(boost::asio::buffer(block), ec);
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnswerHead head;
   if (!velmor::gateway::ParseAnswerHead(block, head)) return 0;
 
-  http::response_parser<http::empty_body> beast;
+  velmor::httpx::BoundedResponseParser<http::empty_body> beast;
   if (!ParsedByBeast(block, beast)) std::abort();  // passed on what the parser refuses
   if (beast.get().result_int() != head.status) std::abort();
   if (head.content_length && head.status >= 200 && head.status != 204 && head.status != 304 &&

@@ -112,6 +112,7 @@ Harness::Harness(Options opts) : impl_(std::make_unique<Impl>()) {
     auto& stream = this->stream;
     impl->upstream = std::make_unique<httpx::Server>(impl->ioc.get_executor(), [this, impl, &stream](httpx::Exchange& ex) -> asio::awaitable<void> {
       auto& req = ex.request();
+      if (co_await ex.ReadBody(8 << 20)) co_return;
       Seen s{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
       for (const auto& f : req) s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       {

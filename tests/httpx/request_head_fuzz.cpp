@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "httpx/bounded_parser.h"
 #include "httpx/request_head.h"
 #include "tests/httpx/fuzzed_head.h"
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::request<http::string_body> quick;
   if (!velmor::httpx::ReadBodilessRequest(block, quick)) return 0;
 
-  http::request_parser<http::string_body> beast;
+  velmor::httpx::BoundedRequestParser<http::string_body> beast;
   beast.header_limit(1 << 20);
   boost::system::error_code ec;
   const auto used = beast.put(boost::asio::buffer(block), ec);

@@ -79,13 +79,34 @@ class ServerFixture : public ::testing::Test {
       co_await session.async_wait(asio::redirect_error(asio::use_awaitable, ended));
       co_return;
     }
-    co_await ex.Respond(TextResponse(http::status::ok, "hello " + target));
+    if (target.starts_with("/post?limit=")) {
+      auto err = co_await ex.ReadBody(std::stoul(target.substr(12)));
+      if (err == ErrBodyTooLarge) {
+        co_await ex.Respond(TextResponse(http::status::payload_too_large, "413 Request Entity Too Large"));
+      } else if (!err) {
+        auto trailer = ex.request().find("X-Trailer");
+        std::string text = "body=" + ex.request().body() + " trailer=";
+        text += trailer == ex.request().end() ? std::string("none") : std::string(trailer->value());
+        co_await ex.Respond(TextResponse(http::status::ok, text));
+      }
+      co_return;
+    }
+    if (target == "/refuse") {
+      co_await ex.Respond(TextResponse(http::status::unauthorized, "unauthorized"));
+      co_return;
+    }
+    // (Texts are built outside co_await expressions: GCC 12 mishandles temporaries of a
+    // conditional inside them.)
+    std::string text = "hello " + target;
+    if (const std::string host(ex.request()[http::field::host]); host != "x" && !host.empty()) text += " host=" + host;
+    co_await ex.Respond(TextResponse(http::status::ok, text));
   }
 
   uint16_t Port() const { return static_cast<uint16_t>(std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1))); }
 
-  // A blocking client: sends `raw`, returns everything read until the server closes or `limit` passes.
-  std::string RoundTrip(const std::string& raw, std::chrono::milliseconds limit = 3000ms) {
+  // A blocking client: sends `raw`, returns everything read until the server closes or `limit`
+  // passes; `closed` tells which.
+  std::string RoundTrip(const std::string& raw, std::chrono::milliseconds limit = 3000ms, bool* closed = nullptr) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), Port()});
@@ -96,6 +117,7 @@ class ServerFixture : public ::testing::Test {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(s.native_handle(), buf, sizeof buf);
+      if (closed) *closed = n == 0 || (n < 0 && errno == ECONNRESET);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
@@ -133,21 +155,104 @@ TEST_F(ServerFixture, ServesKeepAliveRequestsInTheHouseStyle) {
   EXPECT_NE(out.find("Date: "), std::string::npos);
 }
 
-// A body over the limit is refused alike whether its length was announced or found while reading.
+// A body over the handler's limit is refused alike whether its length was announced or found
+// while reading.
 TEST_F(ServerFixture, BodyOverTheLimitIs413HoweverItIsFramed) {
-  ServerOptions opts;
-  opts.body_limit = 16;
-  Start(opts);
+  Start();
   for (const std::string request : {
-           "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n01234567890123456",
-           "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n01234567890123456\r\n0\r\n\r\n"}) {
+           "POST /post?limit=16 HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n01234567890123456",
+           "POST /post?limit=16 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n01234567890123456\r\n0\r\n\r\n"}) {
     const std::string answer = RoundTrip(request);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n413 Request Entity Too Large\n")) << answer;
   }
-  EXPECT_NE(RoundTrip("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\nConnection: close\r\n\r\n0123456789012345")
-                .find("hello /a"),
+  EXPECT_NE(RoundTrip("POST /post?limit=16 HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\nConnection: close\r\n\r\n0123456789012345")
+                .find("body=0123456789012345 trailer=none"),
             std::string::npos);
+}
+
+// Nothing in a request ends more than that request: heads too big for the parser's field storage
+// get 431, malformed framing 400 (never a body taken as the next request), and the server goes on.
+TEST_F(ServerFixture, HostileRequestsEndOnlyTheirOwnConnection) {
+  Start();
+  const std::string big(65534, 'a'), huge(70000, 'b');
+  const std::string post = "POST /post?limit=100 HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string request, answer_begins;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET / HTTP/1.1\r\nHost: x\r\nCookie: a=" + huge + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 200 "},  // and then the 431, checked below
+      {post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " + big + "\r\n\r\n",
+       "HTTP/1.1 200 "},
+      {post + "Transfer-Encoding: xchunked\r\n\r\n5\r\nGET /smuggled HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+      {post + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\na\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {post + "Transfer-Encoding: chunked\r\n\r\n1\na\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+      {"CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", "HTTP/1.1 405 "},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = RoundTrip(c.request);
+    EXPECT_TRUE(answer.starts_with(c.answer_begins)) << c.request.substr(0, 120) << "\n" << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+  }
+  EXPECT_NE(RoundTrip(cases[3].request).find("HTTP/1.1 431 "), std::string::npos);
+  // The trailer field was dropped, not taken as a header field.
+  EXPECT_NE(RoundTrip(cases[4].request).find("body=a trailer=none"), std::string::npos);
+  EXPECT_NE(RoundTrip("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("hello /after"),
+            std::string::npos);
+}
+
+// An absolute-form target is routed by its path, with its authority as the Host.
+TEST_F(ServerFixture, AbsoluteFormTargetsAreServedByTheirPath) {
+  Start();
+  const std::string answer = RoundTrip("GET http://elsewhere:81/a?b=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(answer.find("hello /a?b=1 host=elsewhere:81"), std::string::npos) << answer;
+}
+
+// A handler that answers from the head never waits for the body: an unauthorised upload is
+// refused before it is sent, and the connection closes after the answer.
+TEST_F(ServerFixture, BodiesAreReadOnlyWhenTheHandlerAsks) {
+  Start();
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), Port()});
+  asio::write(s, asio::buffer(std::string("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n"
+                                          "Expect: 100-continue\r\n\r\n0123")));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);  // ends: the server closes after the answer
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 401 ")) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+
+  // A handler that reads the body lets a waiting client go on first.
+  const std::string answer = RoundTrip(
+      "POST /post?limit=10 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nhi");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")) << answer;
+  EXPECT_NE(answer.find("body=hi"), std::string::npos) << answer;
+}
+
+// A body that stalls, and a keep-alive connection left idle, are closed once their limits pass.
+TEST_F(ServerFixture, StalledBodiesAndIdleConnectionsAreClosed) {
+  ServerOptions opts;
+  opts.read_body_timeout = 200ms;
+  opts.idle_timeout = 200ms;
+  Start(opts);
+  bool closed = false;
+  std::string out = RoundTrip("POST /post?limit=100 HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nonly part", 20000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(out.find("200 OK"), std::string::npos) << out;
+  out = RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 20000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(out.find("hello /a"), std::string::npos) << out;
 }
 
 TEST_F(ServerFixture, StreamedAnswersKeepTheirLengthOrGoChunked) {

@@ -36,8 +36,10 @@ inline std::string RunCapture(const std::string& cmd, const std::string& input) 
   return out;
 }
 
-// mint.js sits next to this header.
+// mint.js sits next to this header. CTest names the source tree (compilers may be given paths
+// relative to the build directory, which __FILE__ then is).
 inline std::string MintJsPath() {
+  if (const char* src = std::getenv("VELMOR_SOURCE_DIR")) return std::string(src) + "/tests/token/mint.js";
   std::string here = __FILE__;
   return here.substr(0, here.rfind('/') + 1) + "mint.js";
 }

@@ -37,4 +37,5 @@ install(FILES ${PROJECT_BINARY_DIR}/docs/velmor.8 DESTINATION ${CMAKE_INSTALL_MA
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/Caddyfile ${PROJECT_SOURCE_DIR}/deploy/nginx-velmor-relay.conf
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/velmor-rules.yml ${PROJECT_SOURCE_DIR}/deploy/grafana/velmor-grafana.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

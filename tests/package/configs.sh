@@ -14,6 +14,12 @@ echo "== caddy validate deploy/Caddyfile"
 HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config \
   caddy validate --config "$root/deploy/Caddyfile" --adapter caddyfile 2>&1 | tail -3
 
+echo "== caddy validate: the README's Caddyfile"
+sed -n '/^    relay.example.com {$/,/^    }$/s/^    //p' "$root/README.md" >"$work/README.Caddyfile"
+grep -q reverse_proxy "$work/README.Caddyfile" || { echo "no Caddyfile found in README.md"; exit 1; }
+HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config \
+  caddy validate --config "$work/README.Caddyfile" --adapter caddyfile 2>&1 | tail -1
+
 echo "== nginx -t with deploy/nginx-velmor-relay.conf as a site"
 # The site names Debian's snakeoil certificate: a throw-away one stands in for it here.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=relay.example.com \

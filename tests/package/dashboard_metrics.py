@@ -4,8 +4,9 @@
     dashboard_metrics.py DASHBOARD.json SCRAPE.prom...
 
 The scrapes are real /metrics answers of the modes the dashboard covers. A metric counts as
-exported when a sample of that exact name is in some scrape (a histogram's _bucket, _sum and
-_count samples included)."""
+exported when some scrape declares its family (# TYPE; a labelled family may have no sample
+before its first event) or holds a sample of that exact name (a histogram's _bucket, _sum and
+_count included)."""
 import json
 import re
 import sys
@@ -30,7 +31,12 @@ def main():
     exported = set()
     for path in sys.argv[2:]:
         for line in open(path):
-            if line and not line.startswith("#"):
+            if line.startswith("# TYPE "):
+                name, kind = line.split()[2:4]
+                exported.add(name)
+                if kind == "histogram":
+                    exported |= {name + "_bucket", name + "_sum", name + "_count"}
+            elif line.strip() and not line.startswith("#"):
                 exported.add(re.match(r'[^{\s]+', line).group(0))
     missing, named = [], set()
     for query in queries(dashboard):

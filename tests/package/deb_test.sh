@@ -71,7 +71,16 @@ for env in /etc/kalto/velmor.env /etc/kalto/velmor-relay.env; do
 done
 # Installed, not enabled: nothing links the units into a target.
 if find /etc/systemd/system -name 'velmor*' | grep -q .; then fail "a unit was enabled on install"; fi
-zcat /usr/share/man/man8/velmor.8.gz | grep -q 'VELMOR_RELAY_JOIN_TOKEN' || fail "man page velmor(8) missing or incomplete"
+# velmor(8) names every option of both modes (as the program lists them) and every variable.
+zcat /usr/share/man/man8/velmor.8.gz >"$work/velmor.8"
+for mode in "" relay; do
+  for opt in $(/usr/sbin/velmor $mode -h 2>&1 | sed -n 's/^  -\([a-z-]*\).*/\1/p'); do
+    grep -qF -- "\-\-${opt//-/\\-}" "$work/velmor.8" || fail "velmor(8) does not describe velmor $mode --$opt"
+  done
+done
+for var in $(grep -ohE '"VELMOR_[A-Z_]+"' "$src"/src/cmd/*.cpp | tr -d '"' | sort -u); do
+  grep -qF -- "${var}" "$work/velmor.8" || fail "velmor(8) does not describe $var"
+done
 
 echo "== --version"
 for mode in "" relay; do

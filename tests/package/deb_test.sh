@@ -23,10 +23,12 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if dpkg-query -W velmor >/dev/null 2>&1; then dpkg --purge velmor >/dev/null 2>&1 || true; fi
+  if [[ -e ${marker:-/nonexistent} ]]; then
+    dpkg --purge velmor >/dev/null 2>&1 || true
+    rm -f "$marker"
+  fi
   rm -rf /run/kalto-velmor-relay
 }
-trap cleanup EXIT
 # until_ok SECONDS WHAT COMMAND...: retries every 0.2 s.
 until_ok() {
   local n=$(($1 * 5)) what=$2
@@ -36,8 +38,15 @@ until_ok() {
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# A leftover from an interrupted run would hide what this run installs.
-if dpkg-query -W velmor >/dev/null 2>&1; then dpkg --purge velmor >/dev/null; fi
+# A leftover from an interrupted run would hide what this run installs; a package this test did
+# not install is the machine's own and is left alone.
+marker=/var/lib/velmor-package-test.installed
+if dpkg-query -W -f='${Status}' velmor 2>/dev/null | grep -q 'install ok'; then
+  [[ -e $marker ]] || { echo "SKIP: velmor is installed on this machine, not by this test"; exit 77; }
+  dpkg --purge velmor >/dev/null
+fi
+rm -f "$marker"
+trap cleanup EXIT
 rm -rf "$work" && mkdir -p "$work/src" && chmod 755 "$work"
 
 echo "== dpkg-buildpackage -b around $VELMOR_BIN"
@@ -60,6 +69,7 @@ cat "$work/lintian.log"
 if grep -qE '^[EW]: ' "$work/lintian.log"; then fail "lintian reports errors or warnings"; fi
 
 echo "== dpkg -i"
+touch "$marker"
 dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i"; }
 dpkg-query -L velmor >"$work/files.txt"
 getent passwd velmor-relay >/dev/null || fail "no system user velmor-relay"
@@ -217,6 +227,7 @@ python3 "$src/tests/package/dashboard_metrics.py" "$src/deploy/grafana/velmor-gr
 
 echo "== dpkg --purge"
 dpkg --purge velmor >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge"; }
+rm -f "$marker"
 left=()
 while IFS= read -r path; do
   [[ $path == /. ]] && continue

@@ -72,7 +72,7 @@ std::string tcpUpstreamWarning(const std::string& upstream) {
   if (!httpx::SplitHostPort(upstream, host, port)) port.clear();
   return fmt::format(
       "velmor: WARNING: --upstream {0} is the loopback-TCP shape. On a velmor host (wt_* tenants on this box) the target "
-      "shape is unix:/abs/path.sock, the one velmor-ttyd.service serves (docs/operations.md §2.2): over TCP nothing ties "
+      "shape is unix:/abs/path.sock, the one the packaged /etc/kalto/velmor.env bakes in (docs/operations.md §2.2): over TCP nothing ties "
       "port {1} to ttyd, so whenever ttyd is not listening there (cut over to the socket, stopped, restarting) any "
       "process on this box can bind port {1} and receive every authenticated request and keystroke this proxy forwards, "
       "with no 502 to notice. Set VELMOR_UPSTREAM to the unix: shape (docs/operations.md §2.2); host:port is only "

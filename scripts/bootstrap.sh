@@ -12,7 +12,7 @@ APT_PACKAGES=(
   tmux openssl curl iproute2 procps util-linux passwd
   wireguard-go wireguard-tools coturn caddy prometheus python3-cryptography
   nginx wrk chromium fonts-wqy-microhei python3
-  debhelper lintian adduser
+  debhelper lintian adduser systemd
 )
 
 missing=()

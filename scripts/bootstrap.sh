@@ -12,6 +12,7 @@ APT_PACKAGES=(
   tmux openssl curl iproute2 procps util-linux passwd
   wireguard-go wireguard-tools coturn caddy prometheus python3-cryptography
   nginx wrk chromium fonts-wqy-microhei python3
+  debhelper lintian adduser systemd
 )
 
 missing=()
@@ -24,14 +25,20 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Services these packages would start on install (nginx, caddy, prometheus, coturn) are not ours
+  # to run; the tests start what they need. A policy-rc.d keeps them from starting during the
+  # install; services that were already on this host are left as they are.
+  policy=/usr/sbin/policy-rc.d placed_policy=false
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\n# scripts/bootstrap.sh: no service starts while it installs packages.\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    placed_policy=true
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if $placed_policy; then rm -f "$policy"; trap - EXIT; fi
 fi
-
-# Services the packages start on install are not ours to run; the tests start what they need.
-for svc in nginx coturn caddy prometheus; do
-  systemctl disable --now "$svc" >/dev/null 2>&1 || true
-done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ -f "$root/web/devterm/package.json" ]]; then

@@ -44,7 +44,7 @@ cleanup() {
 trap cleanup EXIT
 
 "$build/testbed/ttyd/ttyd-standin" --unix "$work/ttyd.sock" --xterm-dir "$xterm_dir" \
-  -- "$root/testbed/ttyd/webterm-attach" "$work/run" 2>>"$work/ttyd.log" &
+  -- "$root/deploy/webterm-attach" "$work/run" 2>>"$work/ttyd.log" &
 pids+=($!)
 VELMOR_SECRET=$secret VELMOR_INSECURE_COOKIE=1 "$build/src/cmd/velmor" --host-id "$host" \
   --addr "127.0.0.1:$port" --metrics-addr "127.0.0.1:0" --upstream "unix:$work/ttyd.sock" \
@@ -55,11 +55,23 @@ for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
 bearer=$(jwt "{\"aud\":\"velmor-internal\",\"thost\":\"$host\",\"exp\":$((now + 300))}")
 snapshot="{\"version\":1,\"host_id\":\"$host\",\"issued_at\":\"$(date -u +%Y-%m-%dT%H:%M:%SZ)\",\"devices\":[{\"device_id\":\"demo-box\",\"account_id\":\"demo\",\"virtual_ip\":\"10.1.2.3\"}]}"
 echo "snapshot push: $(curl -s -H "Authorization: Bearer $bearer" --data "$snapshot" "http://127.0.0.1:$port/api/acl")"
-ticket=$(jwt "{\"aud\":\"velmor-open\",\"thost\":\"$host\",\"sub\":\"demo\",\"jti\":\"$(openssl rand -hex 8)\",\"iat\":$now,\"exp\":$((now + 90))}")
-url="http://127.0.0.1:$port/open?ticket=$ticket&arg=vip010001002003"
+# Like coord, the link script signs a new single-use ticket, valid for 90 seconds, each time.
+cat >"$work/new-link.sh" <<EOF
+#!/bin/bash
+# Prints a new single-use link (valid for 90 seconds) that opens the demo account's web terminal.
+set -euo pipefail
+b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+now=\$(date +%s)
+claims="{\"aud\":\"velmor-open\",\"thost\":\"$host\",\"sub\":\"demo\",\"jti\":\"\$(openssl rand -hex 8)\",\"iat\":\$now,\"exp\":\$((now + 90))}"
+signed="\$(printf '{"alg":"HS256","typ":"JWT"}' | b64url).\$(printf '%s' "\$claims" | b64url)"
+echo "http://127.0.0.1:$port/open?ticket=\$signed.\$(printf '%s' "\$signed" | openssl dgst -sha256 -hmac '$secret' -binary | b64url)&arg=vip010001002003"
+EOF
+chmod 700 "$work/new-link.sh"
+url=$("$work/new-link.sh")
 echo
 echo "Open this within 90 seconds (single use):"
 echo "  $url"
+echo "Another link: $work/new-link.sh"
 echo
 
 if $check; then
@@ -76,8 +88,25 @@ const { chromium } = require('playwright-core');
   await page.waitForFunction(() => document.title === 'ttyd (connected)', null, { timeout: 15000 });
   await page.waitForTimeout(1000);
   await page.keyboard.type('echo hello from $(whoami) in tmux session $(tmux display -p "#S")\n');
-  await page.waitForTimeout(1500);
+  // Chinese typed in the browser goes through the gateway, ttyd and tmux to the shell and back:
+  // the echo's output line must read exactly as typed (a terminal without a UTF-8 locale shows _).
+  await page.keyboard.type("echo 你好，世界 | sed 's/^/OUT:/'\n");
+  const lines = () => {
+    const b = term.buffer.active, out = [];
+    for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+    return out;
+  };
+  const echoed = await page.waitForFunction(() => {
+    const b = term.buffer.active;
+    for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true).startsWith('OUT:')) return true;
+    return false;
+  }, null, { timeout: 15000 }).then(() => true, () => false);
+  const screen = await page.evaluate(`(${lines.toString()})()`);
   await page.screenshot({ path: shot });
+  if (!echoed || !screen.includes('OUT:你好，世界')) {
+    throw new Error('Chinese did not come back intact; the terminal shows:\n' + screen.filter((l) => l).join('\n'));
+  }
+  console.log('Chinese through the gateway: intact');
   console.log('page:', page.url(), '| title:', await page.title());
   await browser.close();
 })().catch((e) => { console.error('browser check failed:', e.message); process.exit(1); });

@@ -10,6 +10,7 @@
 #include "cmd/relay_entry.h"
 #include "cmd/serving_state.h"
 #include "gateway/account_tmux.h"
+#include "gateway/request_metrics.h"
 #include "gateway/server.h"
 #include "gateway/upstream_proxy.h"
 #include "httpx/metrics_handler.h"
@@ -60,7 +61,7 @@ std::string cliFlags::insecureCookieWarning() const {
   return fmt::format(
       "velmor: WARNING: --insecure-cookie is set on a browser-facing box (--coord-entry={}). The session cookie loses "
       "BOTH its __Host- prefix and Secure, so a Domain-scoped cookie from any same-registrable-domain site can override "
-      "the session (spec S-6). Remove --insecure-cookie / VELMOR_INSECURE_COOKIE unless this is a plain-http overlay "
+      "the session (docs/operations.md §2.3). Remove --insecure-cookie / VELMOR_INSECURE_COOKIE unless this is a plain-http overlay "
       "debug run.",
       coordEntry);
 }
@@ -71,10 +72,10 @@ std::string tcpUpstreamWarning(const std::string& upstream) {
   if (!httpx::SplitHostPort(upstream, host, port)) port.clear();
   return fmt::format(
       "velmor: WARNING: --upstream {0} is the loopback-TCP shape. On a velmor host (wt_* tenants on this box) the target "
-      "shape is unix:/abs/path.sock, the one deploy/velmor/kalto-velmor.service bakes in (#1707): over TCP nothing ties "
+      "shape is unix:/abs/path.sock, the one the packaged /etc/kalto/velmor.env bakes in (docs/operations.md §2.2): over TCP nothing ties "
       "port {1} to ttyd, so whenever ttyd is not listening there (cut over to the socket, stopped, restarting) any "
       "process on this box can bind port {1} and receive every authenticated request and keystroke this proxy forwards, "
-      "with no 502 to notice. Set VELMOR_UPSTREAM to the unix: shape (deploy/velmor/README.md §3.4); host:port is only "
+      "with no 502 to notice. Set VELMOR_UPSTREAM to the unix: shape (docs/operations.md §2.2); host:port is only "
       "for a box with no other local users.",
       upstream, port);
 }
@@ -153,6 +154,7 @@ awaitable<base::Error> ServeUntilSignal(httpx::Server& server, const cliFlags& f
 base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   base::FlagSet fs(args.empty() ? "velmor" : args[0]);
   FlagRefs refs = registerFlags(fs, env);
+  bool* version = fs.Bool("version", false, "print the version, the commit and the build type, then exit");
   auto parsed = fs.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (parsed.outcome == base::FlagSet::Outcome::kHelp) {
     std::fputs(fs.Usage().c_str(), stderr);
@@ -161,6 +163,10 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   if (parsed.outcome == base::FlagSet::Outcome::kError) {
     std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), fs.Usage().c_str());
     std::exit(2);
+  }
+  if (*version) {
+    std::fputs(VersionText().c_str(), stdout);
+    std::exit(0);
   }
   const cliFlags flags = refs.Values();
 
@@ -171,11 +177,11 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   if (auto w = flags.insecureCookieWarning(); !w.empty()) base::LogLine(w);
   if (!env("VELMOR_CREDENTIAL").empty()) {
     base::LogLine(
-        "velmor: WARNING: VELMOR_CREDENTIAL is set, but it is RETIRED (#1707) and ignored: this binary injects no "
+        "velmor: WARNING: VELMOR_CREDENTIAL is set, but it is RETIRED (docs/operations.md §2.4) and ignored: this binary injects no "
         "Authorization upstream on either --upstream shape. A leftover line means this env file predates the box's "
-        "#1707 cutover — if ttyd here still runs with --credential, ttyd answers every terminal request 401. Cut the "
-        "box over (deploy/velmor/README.md §3.4: velmor to the unix: upstream first, then ttyd) and delete the line; "
-        "its value is burned (#1667).");
+        "cutover to the unix: upstream — if ttyd here still runs with --credential, ttyd answers every terminal request 401. Cut the "
+        "box over (docs/operations.md §2.4: velmor to the unix: upstream first, then ttyd) and delete the line; "
+        "its value is burned.");
   }
   if (auto w = tcpUpstreamWarning(flags.upstream); !w.empty()) base::LogLine(w);
 
@@ -183,6 +189,7 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   auto iocHolder = std::make_unique<asio::io_context>();
   asio::io_context& ioc = *iocHolder;
   metrics::Init();
+  gateway::DeclareGatewayMetrics();
   std::unique_ptr<httpx::Server> metricsServer;
   if (!flags.metricsAddr.empty()) {
     metricsServer = httpx::StartMetricsListener(ioc.get_executor(), flags.metricsAddr, "velmor");

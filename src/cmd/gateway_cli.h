@@ -8,11 +8,11 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "cmd/build_info.h"
 #include "token/issuer.h"
 
 namespace velmor::cmd {
 
-inline constexpr std::string_view kVersion = "v0.8.4";
 inline constexpr std::size_t kMinSecret = 32;
 
 using Getenv = std::function<std::string(const std::string&)>;

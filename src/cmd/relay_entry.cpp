@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "cmd/gateway_cli.h"
 #include "cmd/serving_state.h"
+#include "derp/metrics.h"
 #include "httpx/metrics_handler.h"
 #include "httpx/net_error.h"
 #include "httpx/thread_contexts.h"
@@ -38,6 +39,7 @@
 #include "relay/ui_tree.h"
 #include "termnet/metrics.h"
 #include "termnet/node.h"
+#include "wg/metrics.h"
 
 namespace velmor::cmd {
 
@@ -259,7 +261,7 @@ base::Error rejectTTYDEnv(const RelayGetenv& lookup) {
   for (const char* name : kRefused) {
     if (!lookup(name).empty()) {
       return base::Errorf(
-          "{} 已设置:这是 ttyd 模式的配置,中转模式拒绝启动(spec §11.3);中转的环境文件是 /etc/kalto/velmor-relay.env",
+          "{} 已设置:这是 ttyd 模式的配置,中转模式拒绝启动(docs/operations.md §3.1);中转的环境文件是 /etc/kalto/velmor-relay.env",
           name);
     }
   }
@@ -306,6 +308,7 @@ base::Result<httpx::Acceptor> listenRelaySocket(asio::any_io_executor ex, const 
 base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv& lookup) {
   base::FlagSet fs("velmor relay");
   RelayFlagRefs refs = registerRelayFlags(fs, lookup);
+  bool* version = fs.Bool("version", false, "print the version, the commit and the build type, then exit");
   auto parsed = fs.Parse(args);
   if (parsed.outcome == base::FlagSet::Outcome::kHelp) {
     std::fputs(fs.Usage().c_str(), stderr);
@@ -315,6 +318,10 @@ base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv
     std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), fs.Usage().c_str());
     return base::Error::New(parsed.message);
   }
+  if (*version) {
+    std::fputs(VersionText().c_str(), stdout);
+    return {};
+  }
   if (!fs.Args().empty()) {
     return base::Errorf("unexpected argument {} (velmor relay takes flags only)", base::Quote(fs.Args().front()));
   }
@@ -322,9 +329,12 @@ base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv
   const relayFlags flags = refs.Values();
   if (auto err = validate(flags)) return err;
 
+  // Only relay mode's families: the overlay's and the DERP client's register here, not at start.
   metrics::Init();
   (void)termnet::nodeMetrics();
   relay::DeclareRelayMetrics();
+  (void)derp::RegisterMetrics();
+  (void)wg::RegisterMetrics();
   // Destroyed last, after every server that runs on it.
   auto iocHolder = std::make_unique<asio::io_context>();
   asio::io_context& ioc = *iocHolder;

@@ -37,9 +37,4 @@ const Metrics& RegisterMetrics() {
   return m;
 }
 
-namespace {
-// Registered when the process starts, like every package's series.
-[[maybe_unused]] const Metrics& registered_at_start = RegisterMetrics();
-}  // namespace
-
 }  // namespace velmor::derp

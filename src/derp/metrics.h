@@ -1,5 +1,6 @@
 // The relay-side series this package exports. The client itself updates none of them; they exist
-// from process start (value 0, every listed label value present) so dashboards see them.
+// from the start of whatever uses DERP (value 0, every listed label value present) so dashboards
+// see them, and not in a process that does not (the gateway).
 #pragma once
 
 #include "metrics/metrics.h"

@@ -9,6 +9,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "gateway/request_metrics.h"
 #include "gateway/server_internal.h"
 #include "httpx/net_error.h"
 #include "metrics/metrics.h"
@@ -250,6 +251,11 @@ void Server::logAuth(const Req& r, std::string_view outcome, std::string_view re
 }
 
 awaitable<void> Server::Serve(httpx::Exchange& ex) {
+  MeteredExchange metered(ex);
+  co_await serveRoutes(metered);
+}
+
+awaitable<void> Server::serveRoutes(MeteredExchange& ex) {
   const auto& req = ex.request();
   Req r;
   std::string_view target = req.target();
@@ -281,6 +287,7 @@ awaitable<void> Server::Serve(httpx::Exchange& ex) {
   };
   for (const auto& route : kRoutes) {
     if (r.path != route.path) continue;
+    ex.SetRoute(route.api == nullptr ? RouteClass::kOpen : RouteClass::kAPI);
     if (req.method() != route.method) {
       co_await ex.Respond(httpx::TextResponse(http::status::method_not_allowed, "method not allowed", req.version()));
       co_return;

@@ -50,11 +50,13 @@ class jtiGuard {
   std::unordered_map<std::string, std::chrono::system_clock::time_point> seen_;
 };
 
+class MeteredExchange;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static base::Result<std::shared_ptr<Server>> NewServer(Config cfg, const base::Clock& clock = base::Clock::System());
 
-  // The route table.
+  // The route table; each request is counted in the gateway's metrics.
   boost::asio::awaitable<void> Serve(httpx::Exchange& ex);
   httpx::Handler Handler();
 
@@ -69,6 +71,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   struct Req;  // the parsed parts of one request
+  boost::asio::awaitable<void> serveRoutes(MeteredExchange& ex);
   boost::asio::awaitable<void> handleOpen(httpx::Exchange& ex, const Req& r);
   boost::asio::awaitable<void> proxyWithAuth(httpx::Exchange& ex, const Req& r);
   // The decision behind proxyWithAuth: the target to forward to ttyd, or the answer instead

@@ -12,6 +12,7 @@
 
 #include "base/gofmt.h"
 #include "gateway/answer_head.h"
+#include "gateway/request_metrics.h"
 #include "base/log.h"
 #include "httpx/bounded_parser.h"
 #include "httpx/drained_read.h"
@@ -504,8 +505,18 @@ class LengthBody final : public httpx::BodySource {
   bool failed_ = false;
 };
 
+// The cause under which the gateway's metrics count a failure to reach the web terminal.
+std::string_view FailureCause(const base::Error& err) {
+  const auto* d = err.As<DialFailure>();
+  if (d == nullptr) return "exchange";
+  if (d->errno_value == ENOENT) return "no_socket";
+  if (d->errno_value == ECONNREFUSED) return "refused";
+  return "dial_error";
+}
+
 awaitable<void> RespondUpstreamFailure(httpx::Exchange& ex, bool unix, std::string_view path, const base::Error& err) {
   base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+  CountUpstreamFailure(FailureCause(err));
   co_await ex.Respond(
       httpx::TextResponse(http::status::bad_gateway, upstreamFailureText(err, unix), ex.request().version()));
 }
@@ -560,7 +571,10 @@ awaitable<void> ForwardParsed(httpx::Exchange& ex, UpstreamProxy::Impl& impl, st
     ParsedBody body(ex, *conn, parser);
     auto err = co_await ex.RespondStream(std::move(head), body);
     upstream_failed = body.failed();
-    if (upstream_failed) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+    if (upstream_failed) {
+      base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+      CountUpstreamFailure("answer_broken");
+    }
   }
   if (!parser.is_done() || upstream_failed) {
     // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
@@ -634,7 +648,10 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
   ubuf.consume(head_size);
   LengthBody body(ex, *conn, length);
   auto err = co_await ex.RespondRaw(conn->answer_head, body, client_keep_alive);
-  if (body.failed()) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+  if (body.failed()) {
+    base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+    CountUpstreamFailure("answer_broken");
+  }
   if (!body.Complete()) {
     // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
     boost::system::error_code ignored;

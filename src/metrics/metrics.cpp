@@ -100,6 +100,23 @@ std::string LabelText(std::vector<std::pair<std::string, std::string>> labels) {
   return out + "}";
 }
 
+// The text format of a histogram: cumulative _bucket samples with "le" after the other labels,
+// then _sum and _count.
+void AppendHistogramLines(const std::string& name, const HistogramVec& vec, std::vector<std::string>& lines) {
+  for (const auto& [values, snap] : vec.Collect()) {
+    std::vector<std::pair<std::string, std::string>> labels;
+    for (std::size_t i = 0; i < values.size(); i++) labels.emplace_back(vec.LabelNames()[i], values[i]);
+    std::string text = LabelText(labels);  // "{a="x",b="y"}" or empty
+    const std::string open = text.empty() ? "{" : text.substr(0, text.size() - 1) + ",";
+    for (std::size_t i = 0; i < snap.cumulative.size(); i++) {
+      const std::string le = i < vec.Bounds().size() ? FormatValue(vec.Bounds()[i]) : "+Inf";
+      lines.push_back(name + "_bucket" + open + "le=\"" + le + "\"} " + FormatValue(static_cast<double>(snap.cumulative[i])));
+    }
+    lines.push_back(name + "_sum" + text + " " + FormatValue(snap.sum));
+    lines.push_back(name + "_count" + text + " " + FormatValue(static_cast<double>(snap.cumulative.back())));
+  }
+}
+
 [[noreturn]] void Die(const base::Error& err) {
   std::fprintf(stderr, "metrics: %s\n", err.Message().c_str());
   std::abort();
@@ -135,11 +152,50 @@ std::vector<std::pair<std::vector<std::string>, double>> CounterVec::Collect() c
   return out;
 }
 
+Histogram::Histogram(const std::vector<double>& bounds)
+    : bounds_(bounds), counts_(std::make_unique<std::atomic<uint64_t>[]>(bounds.size() + 1)) {}
+
+void Histogram::Observe(double v) {
+  const auto bucket = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();  // first bound >= v
+  counts_[static_cast<std::size_t>(bucket)].fetch_add(1, std::memory_order_relaxed);
+  AtomicAdd(sum_bits_, v);
+}
+
+Histogram::Snapshot Histogram::Collect() const {
+  Snapshot s;
+  uint64_t total = 0;
+  for (std::size_t i = 0; i <= bounds_.size(); i++) {
+    total += counts_[i].load(std::memory_order_relaxed);
+    s.cumulative.push_back(total);
+  }
+  s.sum = std::bit_cast<double>(sum_bits_.load(std::memory_order_relaxed));
+  return s;
+}
+
+Histogram& HistogramVec::WithLabelValues(const std::vector<std::string>& values) {
+  if (values.size() != labels_.size()) {
+    Die(base::Error::New(fmt::format("{}: {} label values for {} labels", name_, values.size(), labels_.size())));
+  }
+  std::lock_guard l(mu_);
+  auto& slot = children_[values];
+  if (!slot) slot = std::make_unique<Histogram>(bounds_);
+  return *slot;
+}
+
+std::vector<std::pair<std::vector<std::string>, Histogram::Snapshot>> HistogramVec::Collect() const {
+  std::lock_guard l(mu_);
+  std::vector<std::pair<std::vector<std::string>, Histogram::Snapshot>> out;
+  out.reserve(children_.size());
+  for (const auto& [k, h] : children_) out.emplace_back(k, h->Collect());
+  return out;
+}
+
 struct Registry::Entry {
   std::string name, help, type;
   std::unique_ptr<Counter> counter;
   std::unique_ptr<Gauge> gauge;
   std::unique_ptr<CounterVec> vec;
+  std::unique_ptr<HistogramVec> histograms;
 };
 
 Registry& Registry::Default() {
@@ -158,14 +214,14 @@ base::Error Registry::Insert(std::shared_ptr<Entry> e) {
 }
 
 base::Result<Counter*> Registry::RegisterCounter(const std::string& name, const std::string& help) {
-  auto e = std::make_shared<Entry>(Entry{name, help, "counter", std::make_unique<Counter>(), nullptr, nullptr});
+  auto e = std::make_shared<Entry>(Entry{name, help, "counter", std::make_unique<Counter>(), nullptr, nullptr, nullptr});
   Counter* c = e->counter.get();
   if (auto err = Insert(std::move(e))) return err;
   return c;
 }
 
 base::Result<Gauge*> Registry::RegisterGauge(const std::string& name, const std::string& help) {
-  auto e = std::make_shared<Entry>(Entry{name, help, "gauge", nullptr, std::make_unique<Gauge>(), nullptr});
+  auto e = std::make_shared<Entry>(Entry{name, help, "gauge", nullptr, std::make_unique<Gauge>(), nullptr, nullptr});
   Gauge* g = e->gauge.get();
   if (auto err = Insert(std::move(e))) return err;
   return g;
@@ -177,8 +233,25 @@ base::Result<CounterVec*> Registry::RegisterCounterVec(const std::string& name, 
     if (!ValidLabelName(l)) return base::Error::New(fmt::format("\"{}\" is not a valid label name for metric \"{}\"", l, name));
   }
   auto e = std::make_shared<Entry>(
-      Entry{name, help, "counter", nullptr, nullptr, std::make_unique<CounterVec>(name, std::move(labels))});
+      Entry{name, help, "counter", nullptr, nullptr, std::make_unique<CounterVec>(name, std::move(labels)), nullptr});
   CounterVec* v = e->vec.get();
+  if (auto err = Insert(std::move(e))) return err;
+  return v;
+}
+
+base::Result<HistogramVec*> Registry::RegisterHistogramVec(const std::string& name, const std::string& help,
+                                                           std::vector<std::string> labels, std::vector<double> bounds) {
+  for (const auto& l : labels) {
+    if (!ValidLabelName(l) || l == "le") {
+      return base::Error::New(fmt::format("\"{}\" is not a valid label name for metric \"{}\"", l, name));
+    }
+  }
+  if (bounds.empty() || !std::is_sorted(bounds.begin(), bounds.end(), std::less_equal<>()) || std::isinf(bounds.back())) {
+    return base::Error::New(fmt::format("histogram {}: bucket bounds must be finite and strictly increasing", name));
+  }
+  auto e = std::make_shared<Entry>(Entry{name, help, "histogram", nullptr, nullptr, nullptr,
+                                         std::make_unique<HistogramVec>(name, std::move(labels), std::move(bounds))});
+  HistogramVec* v = e->histograms.get();
   if (auto err = Insert(std::move(e))) return err;
   return v;
 }
@@ -215,6 +288,7 @@ std::string Registry::Gather() const {
           f.lines.push_back(name + LabelText(labels) + " " + FormatValue(v));
         }
       }
+      if (e->histograms) AppendHistogramLines(name, *e->histograms, f.lines);
     }
   }
   for (const auto& [id, collect] : collectors) {
@@ -326,6 +400,13 @@ Gauge& MustNewGauge(const std::string& name, const std::string& help) {
 
 CounterVec& MustNewCounterVec(const std::string& name, const std::string& help, std::vector<std::string> labels) {
   auto r = Registry::Default().RegisterCounterVec(name, help, std::move(labels));
+  if (!r.ok()) Die(r.error());
+  return **r;
+}
+
+HistogramVec& MustNewHistogramVec(const std::string& name, const std::string& help, std::vector<std::string> labels,
+                                  std::vector<double> bounds) {
+  auto r = Registry::Default().RegisterHistogramVec(name, help, std::move(labels), std::move(bounds));
   if (!r.ok()) Die(r.error());
   return **r;
 }

@@ -56,6 +56,43 @@ class CounterVec {
   std::map<std::vector<std::string>, std::unique_ptr<Counter>> children_;
 };
 
+// A distribution: each observation is counted in the first bucket whose upper bound holds it
+// (the last bucket, +Inf, holds the rest), and summed. Safe for concurrent use; never blocks.
+class Histogram {
+ public:
+  explicit Histogram(const std::vector<double>& bounds);
+  void Observe(double v);
+  struct Snapshot {
+    std::vector<uint64_t> cumulative;  // per bound, then +Inf (= the count)
+    double sum = 0;
+  };
+  Snapshot Collect() const;
+
+ private:
+  std::vector<double> bounds_;
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, not cumulative; +Inf last
+  std::atomic<uint64_t> sum_bits_{0};                 // a double's bits
+};
+
+// A family of histograms with shared bucket bounds, told apart by label values.
+class HistogramVec {
+ public:
+  HistogramVec(std::string name, std::vector<std::string> labels, std::vector<double> bounds)
+      : name_(std::move(name)), labels_(std::move(labels)), bounds_(std::move(bounds)) {}
+  // As CounterVec::WithLabelValues.
+  Histogram& WithLabelValues(const std::vector<std::string>& values);
+  const std::vector<std::string>& LabelNames() const { return labels_; }
+  const std::vector<double>& Bounds() const { return bounds_; }
+  std::vector<std::pair<std::vector<std::string>, Histogram::Snapshot>> Collect() const;
+
+ private:
+  std::string name_;
+  std::vector<std::string> labels_;
+  std::vector<double> bounds_;
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, std::unique_ptr<Histogram>> children_;
+};
+
 // One sample for custom collectors.
 struct Sample {
   std::string name;  // full metric name
@@ -75,6 +112,9 @@ class Registry {
   base::Result<Gauge*> RegisterGauge(const std::string& name, const std::string& help);
   base::Result<CounterVec*> RegisterCounterVec(const std::string& name, const std::string& help,
                                                std::vector<std::string> labels);
+  // Bounds must be strictly increasing; "le" is not a label name of its own.
+  base::Result<HistogramVec*> RegisterHistogramVec(const std::string& name, const std::string& help,
+                                                   std::vector<std::string> labels, std::vector<double> bounds);
   // A collector returns samples at scrape time, or an error (logged; the scrape goes on).
   using Collector = std::function<base::Result<std::vector<Sample>>()>;
   base::Error RegisterCollector(const std::string& id, Collector c);
@@ -102,6 +142,8 @@ void Init();
 Counter& MustNewCounter(const std::string& name, const std::string& help);
 Gauge& MustNewGauge(const std::string& name, const std::string& help);
 CounterVec& MustNewCounterVec(const std::string& name, const std::string& help, std::vector<std::string> labels);
+HistogramVec& MustNewHistogramVec(const std::string& name, const std::string& help, std::vector<std::string> labels,
+                                  std::vector<double> bounds);
 // A one-label family with each of `values` created at 0, so the series exist before first use.
 CounterVec& MustPreheatCounterVec(const std::string& name, const std::string& help, const std::string& label,
                                   const std::vector<std::string>& values);

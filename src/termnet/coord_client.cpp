@@ -510,12 +510,12 @@ CoordRejection classifyCoordErr(const base::Error& err) {
   if (const auto* he = err.As<httpError>(); he != nullptr && he->Status == 401) {
     return {"http_401",
             "coord 拒绝本中转的证书(401):中转可能已被停用、重新注册过或证书已轮换;对端列表停在最后一份。"
-            "处理:控制台重发加入令牌,换进环境文件后重启本单元(spec §6.1)"};
+            "处理:控制台重发加入令牌,换进环境文件后重启本单元(docs/operations.md §3.2)"};
   }
   if (const auto* op = err.As<netOpError>(); op != nullptr && op->Op == "remote error") {
     return {"tls", fmt::format("coord 在 TLS 握手层拒绝了本中转的客户端证书({}):多半是证书已过期(续期也要出示这张证书,"
                                "自己好不了)或换过 coord CA;对端列表停在最后一份。处理:控制台重发加入令牌,"
-                               "换进环境文件后重启本单元(spec §6.1)",
+                               "换进环境文件后重启本单元(docs/operations.md §3.2)",
                                op->ErrText)};
   }
   return {};

@@ -18,8 +18,4 @@ const Metrics& RegisterMetrics() {
   return m;
 }
 
-namespace {
-[[maybe_unused]] const Metrics& registered_at_start = RegisterMetrics();
-}  // namespace
-
 }  // namespace velmor::wg

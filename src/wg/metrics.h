@@ -1,5 +1,5 @@
-// The data plane's series. They exist from process start (value 0, every listed label value
-// present) so dashboards see them before the first drop.
+// The data plane's series. They exist from the start of relay mode (value 0, every listed label
+// value present) so dashboards see them before the first drop; the gateway has none of them.
 #pragma once
 
 #include "metrics/metrics.h"

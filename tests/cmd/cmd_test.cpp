@@ -118,7 +118,7 @@ TEST(VelmorProcess, WarningsServeAndStopOnSigterm) {
   EXPECT_EQ(o.status, 0) << o.err;
   auto has = [&](const std::string& s) { return o.err.find(s) != std::string::npos; };
   EXPECT_TRUE(has("velmor: WARNING: --insecure-cookie is set on a browser-facing box (--coord-entry=https://c.example/)."));
-  EXPECT_TRUE(has("velmor: WARNING: VELMOR_CREDENTIAL is set, but it is RETIRED (#1707)"));
+  EXPECT_TRUE(has("velmor: WARNING: VELMOR_CREDENTIAL is set, but it is RETIRED (docs/operations.md §2.4)"));
   EXPECT_TRUE(has("velmor: WARNING: --upstream 127.0.0.1:7681 is the loopback-TCP shape."));
   EXPECT_TRUE(has("nothing ties port 7681 to ttyd"));
   EXPECT_TRUE(has("velmor: VELMOR_SECRET_PREV too short (31 bytes, need >= 32), ignored — rotation will NOT be seamless"));

@@ -44,7 +44,7 @@ TEST(RelayCli, EarlyRefusalsInOrder) {
     std::string want;
   };
   const std::string refusedTail =
-      " 已设置:这是 ttyd 模式的配置,中转模式拒绝启动(spec §11.3);中转的环境文件是 /etc/kalto/velmor-relay.env";
+      " 已设置:这是 ttyd 模式的配置,中转模式拒绝启动(docs/operations.md §3.1);中转的环境文件是 /etc/kalto/velmor-relay.env";
   const Case cases[] = {
       {{"extra"}, {{"VELMOR_SECRET", "s"}}, "unexpected argument \"extra\" (velmor relay takes flags only)"},
       {{"--coord", "https://c:8444", "extra", "--listen", "/x.sock"}, {},

@@ -10,12 +10,22 @@
 
 #include "base/log.h"
 #include "harness.h"
+#include "metrics/metrics.h"
 
 namespace velmor::gateway {
 namespace {
 
 using testing::Harness;
 const std::string kSessionInvalid = "会话无效。请回到控制台重新进入终端。\n";
+
+// The value of one series in this process's metrics, empty when it is not there.
+std::string Series(const std::string& series) {
+  const std::string text = metrics::Registry::Default().Gather();
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return {};
+  const auto start = at + series.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
 
 std::string PushACL(Harness& h, const std::string& json) {
   auto r = h.Do("POST", "/api/acl", {{"Authorization", h.Bearer()}}, json);
@@ -207,6 +217,13 @@ TEST(GatewayProxy, WebSocketUpgradeIsJoined) {
   EXPECT_EQ(seen.Header("Connection"), "Upgrade");
   EXPECT_EQ(seen.Header("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
   EXPECT_FALSE(seen.Has("Cookie"));
+  // Counted as a terminal request with status 101 when joined; open until the joined pair ends.
+  EXPECT_EQ(Series(R"(vpn_velmor_gateway_requests_total{code="101",route="terminal"})"), "1");
+  EXPECT_EQ(Series(R"(vpn_velmor_gateway_requests_total{code="200",route="api"})"), "1");
+  for (int i = 0; i < 200 && Series("vpn_velmor_gateway_websockets_open") != "0"; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Series("vpn_velmor_gateway_websockets_open"), "0");
 }
 
 TEST(GatewayProxy, UnreachableUpstreamAnswers502ByCause) {
@@ -241,6 +258,12 @@ TEST(GatewayProxy, UnreachableUpstreamAnswers502ByCause) {
     EXPECT_EQ(r.body, c.text) << c.name;
     EXPECT_TRUE(logs.Contains("velmor: upstream proxy error path=/p: dial ")) << c.name;
   }
+  // Each failure is counted under its cause (TCP port 1 refuses too) and as a 502 of the terminal.
+  EXPECT_EQ(Series(R"(vpn_velmor_gateway_upstream_failures_total{cause="no_socket"})"), "1");
+  EXPECT_EQ(Series(R"(vpn_velmor_gateway_upstream_failures_total{cause="refused"})"), "2");
+  EXPECT_EQ(Series(R"(vpn_velmor_gateway_upstream_failures_total{cause="exchange"})"), "0");
+  EXPECT_EQ(Series(R"(vpn_velmor_gateway_requests_total{code="502",route="terminal"})"), "3");
+  EXPECT_EQ(Series(R"(vpn_velmor_gateway_request_duration_seconds_count{route="terminal"})"), "3");
   ::unlink(sockPath.c_str());
 }
 

@@ -39,6 +39,24 @@ TEST(Metrics, ExpositionFormatAndEscaping) {
   EXPECT_FALSE(r.RegisterCounterVec("x_total", "x", {"__reserved"}).ok());
 }
 
+TEST(Metrics, HistogramBucketsAreCumulativeWithLeLast) {
+  Registry r;
+  auto h = r.RegisterHistogramVec("velmor_seconds", "Durations.", {"route"}, {0.5, 1});
+  ASSERT_TRUE(h.ok());
+  auto& open = (*h)->WithLabelValues({"open"});
+  for (double v : {0.25, 0.5, 0.75, 7.0}) open.Observe(v);  // a value on a bound falls in that bucket
+  EXPECT_EQ(r.Gather(),
+            "# HELP velmor_seconds Durations.\n"
+            "# TYPE velmor_seconds histogram\n"
+            "velmor_seconds_bucket{route=\"open\",le=\"0.5\"} 2\n"
+            "velmor_seconds_bucket{route=\"open\",le=\"1\"} 3\n"
+            "velmor_seconds_bucket{route=\"open\",le=\"+Inf\"} 4\n"
+            "velmor_seconds_sum{route=\"open\"} 8.5\n"
+            "velmor_seconds_count{route=\"open\"} 4\n");
+  EXPECT_FALSE(r.RegisterHistogramVec("velmor_le", "x", {"le"}, {1}).ok());
+  EXPECT_FALSE(r.RegisterHistogramVec("velmor_unsorted", "x", {}, {1, 1}).ok());
+}
+
 TEST(Metrics, FailingCollectorIsLoggedAndSkipped) {
   Registry r;
   ASSERT_FALSE(r.RegisterCollector("broken", []() -> base::Result<std::vector<Sample>> { return base::Error::New("boom"); }));
@@ -55,6 +73,9 @@ TEST(Metrics, PromtoolAcceptsTheProcessExposition) {
   Init();  // idempotent
   MustPreheatCounterVec("velmor_preheat_total", "Preheated.", "reason", {"a", "b"});
   MustNewGauge("velmor_sessions", "Open sessions.");
+  MustNewHistogramVec("velmor_request_duration_seconds", "Request durations.", {"route"}, {0.01, 0.1, 1})
+      .WithLabelValues({"api"})
+      .Observe(0.02);
   std::string text = Registry::Default().Gather();
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
                            "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {

@@ -207,7 +207,7 @@ TEST(CoordClient, CertificatesRefusedInTheHandshakeAreIdentityRejections) {
     EXPECT_EQ(cls.layer, "tls");
     EXPECT_EQ(cls.message, "coord 在 TLS 握手层拒绝了本中转的客户端证书(" + c.alert +
                                "):多半是证书已过期(续期也要出示这张证书,自己好不了)或换过 coord CA;对端列表停在最后一份。"
-                               "处理:控制台重发加入令牌,换进环境文件后重启本单元(spec §6.1)");
+                               "处理:控制台重发加入令牌,换进环境文件后重启本单元(docs/operations.md §3.2)");
 
     auto& counter = nodeMetrics().coordRejected.WithLabelValues({"tls"});
     double before = counter.Value();
@@ -248,7 +248,7 @@ TEST(CoordClient, AnswersOutsideTwoHundredsAndOversizedBodies) {
   auto cls = classifyCoordErr(base::Errorf("outer: {}", r.error()));
   EXPECT_EQ(cls.layer, "http_401");
   EXPECT_EQ(cls.message,
-            "coord 拒绝本中转的证书(401):中转可能已被停用、重新注册过或证书已轮换;对端列表停在最后一份。处理:控制台重发加入令牌,换进环境文件后重启本单元(spec §6.1)");
+            "coord 拒绝本中转的证书(401):中转可能已被停用、重新注册过或证书已轮换;对端列表停在最后一份。处理:控制台重发加入令牌,换进环境文件后重启本单元(docs/operations.md §3.2)");
   auto& counter = nodeMetrics().coordRejected.WithLabelValues({"http_401"});
   double before = counter.Value();
   {

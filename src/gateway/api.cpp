@@ -182,7 +182,7 @@ awaitable<void> Server::handleAPIKillOwned(httpx::Exchange& ex) {
   for (const auto& s : listing->Sessions) {
     if (s.Name != body->Session || s.OwnerUser != body->OwnerUser) continue;
     if (auto err = co_await killBySocket(ctx, s)) {
-      base::Logf("velmor: kill-owned {} owner {} failed: {}", base::Quote(body->Session), body->OwnerUser, err);
+      base::Logf("velmor: kill-owned {} owner {} failed: {}", base::Quote(body->Session), base::Quote(body->OwnerUser), err);
       tally.failed++;
     }
   }
@@ -216,7 +216,7 @@ awaitable<void> Server::killDevice(httpx::Exchange& ex, const std::string& vip, 
       }
       if (err) {
         base::Logf("velmor: {} {} slot {} socket {} failed: {}", what, base::Quote(deviceID), slot,
-                   s.SocketPath, err);
+                   base::Quote(s.SocketPath), err);
         tally.failed++;
       }
     }

@@ -156,10 +156,36 @@ TEST(GatewayAPI, KillsThatMayHaveMissedASessionSaySo) {
   EXPECT_EQ(h.Do("POST", "/api/kill-device", {{"Authorization", h.Bearer()}}, R"({"vip":"10.1.2.3","deviceID":"d"})").status,
             500);
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                              R"(velmor: kill-device "d" slot 1 socket /a failed: exit status 1)",
-                              R"(velmor: kill-device "d" slot 2 socket /a failed: not tried: an earlier kill on this socket failed)",
+                              R"(velmor: kill-device "d" slot 1 socket "/a" failed: exit status 1)",
+                              R"(velmor: kill-device "d" slot 2 socket "/a" failed: not tried: an earlier kill on this socket failed)",
                               R"(velmor: kill-device "d" incomplete: 2 kill(s) failed, 0 server(s) that may hold it not listed)",
                           }));
+}
+
+// What comes from outside reaches a log line quoted: the names an account gives the directories
+// under its run directory (which become socket paths) and the fields of coord's requests. A
+// newline in one cannot start a line of its own.
+TEST(GatewayAPI, OutsideValuesAreQuotedInLogLines) {
+  Harness h;
+  base::LogCapture logs;
+  const std::string slot1 = "web-" + termproto::DeriveTerminalSlotArg("10.1.2.3", "d", 1);
+  const std::string forged = "/run/w/wt_a/tmux-1\nvelmor auth: outcome=allow reason=open/wt_a";
+  const std::string forgedOwner = "wt_a\nvelmor auth: outcome=allow";
+  h.backend->sessions = {S(slot1, "wt_a", forged), S("web-x", forgedOwner, forged)};
+  h.backend->unlisted = {{forged + "2", 1001, 1001, "wt_a", base::Error::New("no answer within 5s")}};
+  h.backend->failKillOn = {forged};
+  const std::vector<std::pair<std::string, std::string>> bearer{{"Authorization", h.Bearer()}};
+  EXPECT_EQ(h.Do("POST", "/api/kill-device", bearer, R"({"vip":"10.1.2.3","deviceID":"d\nx"})").status, 500);
+  EXPECT_EQ(h.Do("POST", "/api/kill-device", bearer, R"({"vip":"10.1.2.3","deviceID":"d"})").status, 500);
+  EXPECT_EQ(h.Do("POST", "/api/kill-owned", bearer, R"({"session":"web-x","ownerUser":"wt_a\nvelmor auth: outcome=allow"})").status,
+            500);
+  const std::string quoted = R"("/run/w/wt_a/tmux-1\nvelmor auth: outcome=allow reason=open/wt_a)";
+  EXPECT_TRUE(logs.Contains("velmor: list sessions socket " + quoted + "2\" failed: no answer within 5s"));
+  EXPECT_TRUE(logs.Contains(R"(velmor: kill-device "d" slot 1 socket )" + quoted + "\" failed: exit status 1"));
+  EXPECT_TRUE(logs.Contains(R"(velmor: kill-device "d\nx" incomplete: )"));
+  EXPECT_TRUE(logs.Contains(R"(velmor: kill-owned "web-x" owner "wt_a\nvelmor auth: outcome=allow" failed: exit status 1)"));
+  ASSERT_FALSE(logs.Lines().empty());
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 // coord hanging up ends the backend calls in flight, and the kills still to come get an ended

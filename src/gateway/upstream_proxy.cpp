@@ -501,7 +501,7 @@ class LengthBody final : public httpx::BodySource {
 };
 
 awaitable<void> RespondUpstreamFailure(httpx::Exchange& ex, bool unix, std::string_view path, const base::Error& err) {
-  base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+  base::Logf("velmor: upstream proxy error path={}: {}", base::Quote(path), err);
   co_await ex.Respond(
       httpx::TextResponse(http::status::bad_gateway, upstreamFailureText(err, unix), ex.request().version()));
 }
@@ -556,7 +556,7 @@ awaitable<void> ForwardParsed(httpx::Exchange& ex, UpstreamProxy::Impl& impl, st
     ParsedBody body(ex, *conn, parser);
     auto err = co_await ex.RespondStream(std::move(head), body);
     upstream_failed = body.failed();
-    if (upstream_failed) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+    if (upstream_failed) base::Logf("velmor: upstream proxy error path={}: {}", base::Quote(path), err);
   }
   if (!parser.is_done() || upstream_failed) {
     // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
@@ -623,7 +623,7 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
   ubuf.consume(head_size);
   LengthBody body(ex, *conn, length);
   auto err = co_await ex.RespondRaw(conn->answer_head, body, client_keep_alive);
-  if (body.failed()) base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+  if (body.failed()) base::Logf("velmor: upstream proxy error path={}: {}", base::Quote(path), err);
   if (!body.Complete()) {
     // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
     boost::system::error_code ignored;

@@ -290,7 +290,7 @@ base::Result<HostListing> AccountTmux::ListAllHostSessions(const base::Context& 
     // Sockets owned by root (uid or gid 0) are never touched.
     if (parseDropCreds(std::to_string(sock.UID), std::to_string(sock.GID), uid, gid)) jobs.push_back(Job{std::move(sock), {}, {}, false});
   }
-  // Every server is asked at once, under one bound for the whole listing: a server that never
+  // The servers are asked at once, under one bound for the whole listing: a server that never
   // answers (stopped, or anything else listening on a socket its account planted) costs one
   // bound, not one per socket. The first socket of every owner goes first, then the second of
   // every owner, and so on, so that one account's many sockets cannot keep another's waiting.
@@ -320,7 +320,7 @@ base::Result<HostListing> AccountTmux::ListAllHostSessions(const base::Context& 
   {
     std::vector<std::jthread> helpers;
     try {
-      for (std::size_t n = 1; n < std::min(jobs.size(), kMaxConcurrentLists); n++) helpers.emplace_back(work);
+      for (std::size_t n = 1; n < std::min(jobs.size(), h_.concurrency); n++) helpers.emplace_back(work);
     } catch (const std::system_error&) {
       // No more threads to be had: those running, this one included, share the work.
     }

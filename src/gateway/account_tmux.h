@@ -23,9 +23,6 @@ struct discoveredSocket {
   bool operator==(const discoveredSocket&) const = default;
 };
 
-// How many tmux clients one listing runs at once.
-inline constexpr std::size_t kMaxConcurrentLists = 32;
-
 struct UnixCreds {
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -45,6 +42,8 @@ class AccountTmux final : public SessionBackend {
     // The time one tmux command may take; a whole listing of the host's servers, which run at
     // once, gets the same bound.
     std::chrono::nanoseconds limit = std::chrono::seconds(5);
+    // How many tmux clients one listing runs at once.
+    std::size_t concurrency = 32;
   };
   // The hooks of a real host: the user database, tmux from PATH, the socket tree.
   static Hooks ProductionHooks();

@@ -10,18 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <numeric>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "base/close_from.h"
+#include "base/gofmt.h"
 #include "termproto/terminal.h"
 
 namespace velmor::gateway {
 
 namespace {
 
-constexpr auto kTmuxTimeout = std::chrono::seconds(5);
 const char* const kListFormat = "#{session_name} #{session_attached} #{session_activity}";
 const char* const kHostListFormat = "#{session_name} #{session_attached} #{session_activity} #{session_created}";
 
@@ -267,32 +273,85 @@ base::Error AccountTmux::run(const base::Context& ctx, const std::string& accoun
   auto c = creds(account);
   if (!c) return ErrWebtermUnavailable;
   args.insert(args.begin(), {"-L", c->user});
-  return h_.exec(base::Context::WithTimeout(ctx, kTmuxTimeout), c->uid, c->gid, c->dir, args, output);
+  return h_.exec(base::Context::WithTimeout(ctx, h_.limit), c->uid, c->gid, c->dir, args, output);
 }
 
-base::Result<std::vector<HostWebtermSession>> AccountTmux::ListAllHostSessions(const base::Context& ctx) {
+base::Result<HostListing> AccountTmux::ListAllHostSessions(const base::Context& ctx) {
   const int64_t now = h_.nowUnix();
-  std::vector<HostWebtermSession> all;
-  for (const auto& sock : h_.discover(runDir_)) {
+  struct Job {
+    discoveredSocket sock;
+    std::string output;
+    base::Error err;
+    bool started = false;
+  };
+  std::vector<Job> jobs;
+  for (auto& sock : h_.discover(runDir_)) {
     uint32_t uid, gid;
     // Sockets owned by root (uid or gid 0) are never touched.
-    if (!parseDropCreds(std::to_string(sock.UID), std::to_string(sock.GID), uid, gid)) continue;
-    std::string output;
-    if (h_.exec(base::Context::WithTimeout(ctx, kTmuxTimeout), uid, gid, "",
-                {"-S", sock.Path, "list-sessions", "-F", kHostListFormat}, output)) {
-      continue;  // no server there (or it failed): nothing to list
+    if (parseDropCreds(std::to_string(sock.UID), std::to_string(sock.GID), uid, gid)) jobs.push_back(Job{std::move(sock), {}, {}, false});
+  }
+  // The servers are asked at once, under one bound for the whole listing: a server that never
+  // answers (stopped, or anything else listening on a socket its account planted) costs one
+  // bound, not one per socket. The first socket of every owner goes first, then the second of
+  // every owner, and so on, so that one account's many sockets cannot keep another's waiting.
+  std::vector<std::size_t> order(jobs.size());
+  {
+    std::unordered_map<uint32_t, std::size_t> seen;
+    std::vector<std::size_t> rank(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); i++) rank[i] = seen[jobs[i].sock.UID]++;
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+  }
+  const base::Context bounded = base::Context::WithTimeout(ctx, h_.limit);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
+      Job& job = jobs[order[i]];
+      if (bounded.Done()) continue;
+      job.started = true;
+      job.err = h_.exec(bounded, job.sock.UID, job.sock.GID, "",
+                        {"-S", job.sock.Path, "list-sessions", "-F", kHostListFormat}, job.output);
+      if (job.err && bounded.Done()) {
+        job.err = base::Errorf("no answer within {}", base::FormatDuration(h_.limit));
+        job.output.clear();
+      }
     }
-    std::string owner = h_.lookupUser(uid);
-    for (auto& s : parseHostSessions(output, now)) {
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t n = 1; n < std::min(jobs.size(), h_.concurrency); n++) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: those running, this one included, share the work.
+    }
+    work();
+  }
+  if (ctx.Done()) return ctx.Err();
+
+  HostListing listing;
+  for (auto& job : jobs) {
+    const auto& sock = job.sock;
+    if (job.err && benignTmuxListEmpty(job.output)) continue;  // no server there: nothing to list
+    std::string owner = h_.lookupUser(sock.UID);
+    if (!job.started || job.err) {
+      base::Error err = job.started ? job.err : base::Errorf("not reached within {}", base::FormatDuration(h_.limit));
+      // tmux's words come from a server the account runs: quoted, and cut short.
+      if (auto said = TrimSpace(job.output); !said.empty()) {
+        err = base::Errorf("{}: {}", err, base::Quote(said.substr(0, 200)));
+      }
+      listing.Unlisted.push_back({sock.Path, sock.UID, sock.GID, std::move(owner), std::move(err)});
+      continue;
+    }
+    for (auto& s : parseHostSessions(job.output, now)) {
       s.SocketPath = sock.Path;
       s.OwnerUID = sock.UID;
       s.OwnerGID = sock.GID;
       s.OwnerUser = owner;
       s.Origin = sock.Origin;
-      all.push_back(std::move(s));
+      listing.Sessions.push_back(std::move(s));
     }
   }
-  return all;
+  return listing;
 }
 
 base::Error AccountTmux::KillBySocket(const base::Context& ctx, const std::string& socketPath, uint32_t uid,
@@ -300,7 +359,7 @@ base::Error AccountTmux::KillBySocket(const base::Context& ctx, const std::strin
   if (!termproto::ValidSessionName(name)) return base::Error::New("invalid session name");
   if (uid == 0 || gid == 0) return base::Error::New("refusing root/invalid owner");
   std::string output;
-  auto err = h_.exec(base::Context::WithTimeout(ctx, kTmuxTimeout), uid, gid, "",
+  auto err = h_.exec(base::Context::WithTimeout(ctx, h_.limit), uid, gid, "",
                      {"-S", socketPath, "kill-session", "-t", "=" + name}, output);
   if (err && benignTmuxKillGone(output)) return {};
   return err;

@@ -2,6 +2,7 @@
 // /tmp), listed and killed by running the tmux client as each server's owner, never as root.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,13 +39,18 @@ class AccountTmux final : public SessionBackend {
     std::function<std::vector<discoveredSocket>(const std::string& runDir)> discover;
     std::function<std::string(uint32_t uid)> lookupUser;
     std::function<int64_t()> nowUnix;
+    // The time one tmux command may take; a whole listing of the host's servers, which run at
+    // once, gets the same bound.
+    std::chrono::nanoseconds limit = std::chrono::seconds(5);
+    // How many tmux clients one listing runs at once.
+    std::size_t concurrency = 32;
   };
   // The hooks of a real host: the user database, tmux from PATH, the socket tree.
   static Hooks ProductionHooks();
 
   AccountTmux(std::string runDir, Hooks hooks) : runDir_(std::move(runDir)), h_(std::move(hooks)) {}
 
-  base::Result<std::vector<HostWebtermSession>> ListAllHostSessions(const base::Context& ctx) override;
+  base::Result<HostListing> ListAllHostSessions(const base::Context& ctx) override;
   base::Error KillBySocket(const base::Context& ctx, const std::string& socketPath, uint32_t uid, uint32_t gid,
                            const std::string& name) override;
 

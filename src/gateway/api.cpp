@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -51,14 +52,42 @@ awaitable<R> OffThread(asio::thread_pool& pool, std::function<R()> f) {
   co_return std::move(*out);
 }
 
+struct KillTally {
+  std::size_t killed = 0, failed = 0;
+  std::size_t unlisted = 0;  // servers not listed that may hold a session the call is after
+};
+
+// The kill's own answer when it did everything it was asked; else 500 "kill incomplete": a
+// session it was after may still be running.
+awaitable<void> AnswerKill(httpx::Exchange& ex, const KillTally& tally, std::string subject, httpx::Response done) {
+  if (tally.failed == 0 && tally.unlisted == 0) {
+    co_await ex.Respond(std::move(done));
+    co_return;
+  }
+  base::Logf("velmor: {} incomplete: {} kill(s) failed, {} server(s) that may hold it not listed", subject, tally.failed,
+             tally.unlisted);
+  co_await ex.Respond(Text(ex.request(), http::status::internal_server_error, "kill incomplete"));
+}
+
+// The servers not listed that may hold sessions of `owner` (of anyone, without one).
+std::size_t CountOwnedBy(const std::vector<UnlistedSocket>& unlisted, const std::string* owner) {
+  if (owner == nullptr) return unlisted.size();
+  return static_cast<std::size_t>(
+      std::count_if(unlisted.begin(), unlisted.end(), [&](const UnlistedSocket& u) { return u.OwnerUser == *owner; }));
+}
+
 }  // namespace
 
-awaitable<base::Result<std::vector<HostWebtermSession>>> Server::listSessions(const base::Context& ctx) {
+awaitable<base::Result<HostListing>> Server::listSessions(const base::Context& ctx) {
   auto backend = cfg_.Sessions;
-  std::function<base::Result<std::vector<HostWebtermSession>>()> f = [backend, ctx] {
-    return backend->ListAllHostSessions(ctx);
-  };
-  co_return co_await OffThread(pool_->threads, std::move(f));
+  std::function<base::Result<HostListing>()> f = [backend, ctx] { return backend->ListAllHostSessions(ctx); };
+  auto listing = co_await OffThread(pool_->threads, std::move(f));
+  if (listing) {
+    for (const auto& u : listing->Unlisted) {
+      base::Logf("velmor: list sessions socket {} failed: {}", base::Quote(u.SocketPath), u.Err);
+    }
+  }
+  co_return listing;
 }
 
 awaitable<base::Error> Server::killBySocket(const base::Context& ctx, const HostWebtermSession& s) {
@@ -94,13 +123,13 @@ awaitable<void> Server::requireBearer(httpx::Exchange& ex, const Req& r, awaitab
 }
 
 awaitable<void> Server::handleAPISessions(httpx::Exchange& ex) {
-  auto sessions = co_await listSessions(ex.Context());
-  if (!sessions) {
+  auto listing = co_await listSessions(ex.Context());
+  if (!listing) {
     co_await ex.Respond(Text(ex.request(), http::status::internal_server_error, "list sessions failed"));
     co_return;
   }
   json::array arr;
-  for (const auto& s : *sessions) {
+  for (const auto& s : listing->Sessions) {
     json::object o;
     o["Name"] = s.Name;
     o["Attached"] = s.Attached;
@@ -124,17 +153,26 @@ awaitable<void> Server::handleAPIKill(httpx::Exchange& ex) {
     co_return;
   }
   const base::Context& ctx = ex.Context();
-  auto sessions = co_await listSessions(ctx);
-  if (!sessions) {
+  auto listing = co_await listSessions(ctx);
+  if (!listing) {
     co_await ex.Respond(Text(ex.request(), http::status::internal_server_error, "list sessions failed"));
     co_return;
   }
-  for (const auto& s : *sessions) {
+  KillTally tally;
+  for (const auto& s : listing->Sessions) {
     if (s.Name != body->Session) continue;
-    if (auto err = co_await killBySocket(ctx, s)) base::Logf("velmor: kill {} failed: {}", base::Quote(body->Session), err);
+    if (auto err = co_await killBySocket(ctx, s)) {
+      base::Logf("velmor: kill {} failed: {}", base::Quote(body->Session), err);
+      tally.failed++;
+    } else {
+      tally.killed++;
+    }
     break;
   }
-  co_await ex.Respond(httpx::Response{http::status::ok, ex.request().version()});
+  // Once one session of the name is gone the kill is done; until then, any server not listed may
+  // have one.
+  if (tally.killed == 0) tally.unlisted = listing->Unlisted.size();
+  co_await AnswerKill(ex, tally, "kill " + base::Quote(body->Session), httpx::Response{http::status::ok, ex.request().version()});
 }
 
 awaitable<void> Server::handleAPIKillOwned(httpx::Exchange& ex) {
@@ -144,42 +182,60 @@ awaitable<void> Server::handleAPIKillOwned(httpx::Exchange& ex) {
     co_return;
   }
   const base::Context& ctx = ex.Context();
-  auto sessions = co_await listSessions(ctx);
-  if (!sessions) {
+  auto listing = co_await listSessions(ctx);
+  if (!listing) {
     co_await ex.Respond(Text(ex.request(), http::status::internal_server_error, "list sessions failed"));
     co_return;
   }
-  for (const auto& s : *sessions) {
+  KillTally tally;
+  for (const auto& s : listing->Sessions) {
     if (s.Name != body->Session || s.OwnerUser != body->OwnerUser) continue;
     if (auto err = co_await killBySocket(ctx, s)) {
-      base::Logf("velmor: kill-owned {} owner {} failed: {}", base::Quote(body->Session), body->OwnerUser, err);
+      base::Logf("velmor: kill-owned {} owner {} failed: {}", base::Quote(body->Session), base::Quote(body->OwnerUser), err);
+      tally.failed++;
     }
   }
-  co_await ex.Respond(JsonResponse(ex.request(), std::string(kOwnerAck)));
+  tally.unlisted = CountOwnedBy(listing->Unlisted, &body->OwnerUser);
+  co_await AnswerKill(ex, tally, "kill-owned " + base::Quote(body->Session) + " owner " + base::Quote(body->OwnerUser),
+                      JsonResponse(ex.request(), std::string(kOwnerAck)));
 }
 
 awaitable<void> Server::killDevice(httpx::Exchange& ex, const std::string& vip, const std::string& deviceID,
                                    const std::string* owner) {
   const base::Context& ctx = ex.Context();
-  auto sessions = co_await listSessions(ctx);
-  if (!sessions) {
+  auto listing = co_await listSessions(ctx);
+  if (!listing) {
     co_await ex.Respond(Text(ex.request(), http::status::internal_server_error, "list sessions failed"));
     co_return;
   }
+  const char* what = owner ? "kill-device-owned" : "kill-device";
+  KillTally tally;
+  // A server that failed one kill (it may have stopped answering since the listing) is not
+  // asked again in this call: each would wait out its own time limit.
+  std::vector<std::string> failedSockets;
   for (int slot = 1; slot <= termproto::kMaxSlots; slot++) {
     std::string name = "web-" + termproto::DeriveTerminalSlotArg(vip, deviceID, slot);
-    for (const auto& s : *sessions) {
+    for (const auto& s : listing->Sessions) {
       if (s.Name != name || (owner != nullptr && s.OwnerUser != *owner)) continue;
-      if (auto err = co_await killBySocket(ctx, s)) {
-        base::Logf("velmor: {} {} slot {} socket {} failed: {}", owner ? "kill-device-owned" : "kill-device",
-                   base::Quote(deviceID), slot, s.SocketPath, err);
+      base::Error err;
+      if (std::find(failedSockets.begin(), failedSockets.end(), s.SocketPath) != failedSockets.end()) {
+        err = base::Error::New("not tried: an earlier kill on this socket failed");
+      } else if ((err = co_await killBySocket(ctx, s))) {
+        failedSockets.push_back(s.SocketPath);
+      }
+      if (err) {
+        base::Logf("velmor: {} {} slot {} socket {} failed: {}", what, base::Quote(deviceID), slot,
+                   base::Quote(s.SocketPath), err);
+        tally.failed++;
       }
     }
   }
+  tally.unlisted = CountOwnedBy(listing->Unlisted, owner);
+  std::string subject = std::string(what) + " " + base::Quote(deviceID);
   if (owner != nullptr) {
-    co_await ex.Respond(JsonResponse(ex.request(), std::string(kOwnerAck)));
+    co_await AnswerKill(ex, tally, subject + " owner " + base::Quote(*owner), JsonResponse(ex.request(), std::string(kOwnerAck)));
   } else {
-    co_await ex.Respond(httpx::Response{http::status::ok, ex.request().version()});
+    co_await AnswerKill(ex, tally, subject, httpx::Response{http::status::ok, ex.request().version()});
   }
 }
 

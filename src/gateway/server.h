@@ -88,7 +88,8 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> killDevice(httpx::Exchange& ex, const std::string& vip, const std::string& deviceID,
                                           const std::string* owner);
   // Blocking backend calls, run off the I/O threads; `ctx` ends them when the client goes away.
-  boost::asio::awaitable<base::Result<std::vector<HostWebtermSession>>> listSessions(const base::Context& ctx);
+  // The listing logs each server it could not list.
+  boost::asio::awaitable<base::Result<HostListing>> listSessions(const base::Context& ctx);
   boost::asio::awaitable<base::Error> killBySocket(const base::Context& ctx, const HostWebtermSession& s);
 
   void logAuth(const Req& r, std::string_view outcome, std::string_view reason, std::string_view account = {},

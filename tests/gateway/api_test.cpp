@@ -106,6 +106,88 @@ TEST(GatewayAPI, KillsByNameOwnerAndDevice) {
   }
 }
 
+// A kill that may have missed a session (a server it could not list may hold one, or a kill
+// failed) does all it can and then answers 500 "kill incomplete"; each failure is logged.
+TEST(GatewayAPI, KillsThatMayHaveMissedASessionSaySo) {
+  const std::string slot1 = "web-" + termproto::DeriveTerminalSlotArg("10.1.2.3", "d", 1);
+  const std::string slot2 = "web-" + termproto::DeriveTerminalSlotArg("10.1.2.3", "d", 2);
+  const std::string ok = "200 ", owned = R"(200 {"ok":true,"scope":"owner"})", incomplete = "500 kill incomplete\n";
+  struct Case {
+    std::string path, body;
+    std::string unlistedOwner, failKillOn;  // empty: none
+    std::string want;
+    std::vector<std::string> killed;
+  };
+  for (const auto& c : std::vector<Case>{
+           // One session of the name killed is the whole of a plain kill.
+           {"/api/kill", R"({"session":"web-x"})", "wt_b", "", ok, {"/a|web-x"}},
+           {"/api/kill", R"({"session":"web-gone"})", "wt_b", "", incomplete, {}},
+           {"/api/kill", R"({"session":"web-x"})", "", "/a", incomplete, {"/a|web-x"}},
+           // An owner's kill cares only for that owner's servers.
+           {"/api/kill-owned", R"({"session":"web-x","ownerUser":"wt_a"})", "wt_b", "", owned, {"/a|web-x"}},
+           {"/api/kill-owned", R"({"session":"web-x","ownerUser":"wt_b"})", "wt_b", "", incomplete, {}},
+           {"/api/kill-owned", R"({"session":"web-x","ownerUser":"wt_a"})", "", "/a", incomplete, {"/a|web-x"}},
+           {"/api/kill-device", R"({"vip":"10.1.2.3","deviceID":"d"})", "wt_b", "", incomplete,
+            {"/a|" + slot1, "/a|" + slot2}},
+           {"/api/kill-device-owned", R"({"vip":"10.1.2.3","deviceID":"d","ownerUser":"wt_a"})", "wt_b", "", owned,
+            {"/a|" + slot1, "/a|" + slot2}},
+           // A server that failed one kill is not asked again in the same call.
+           {"/api/kill-device", R"({"vip":"10.1.2.3","deviceID":"d"})", "", "/a", incomplete, {"/a|" + slot1}},
+       }) {
+    Harness h;
+    base::LogCapture logs;
+    h.backend->sessions = {S("web-x", "wt_a", "/a"), S(slot1, "wt_a", "/a"), S(slot2, "wt_a", "/a")};
+    if (!c.unlistedOwner.empty()) {
+      h.backend->unlisted = {{"/u", 1002, 1002, c.unlistedOwner, base::Error::New("no answer within 5s")}};
+    }
+    if (!c.failKillOn.empty()) h.backend->failKillOn = {c.failKillOn};
+    auto r = h.Do("POST", c.path, {{"Authorization", h.Bearer()}}, c.body);
+    const std::string what = c.path + " " + c.body + " unlisted=" + c.unlistedOwner + " fail=" + c.failKillOn;
+    EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.want) << what;
+    EXPECT_EQ(h.backend->killed, c.killed) << what;
+    EXPECT_EQ(logs.Contains(R"(velmor: list sessions socket "/u" failed: no answer within 5s)"), !c.unlistedOwner.empty())
+        << what;
+    EXPECT_EQ(logs.Contains(" incomplete: "), c.want == incomplete) << what;
+  }
+  Harness h;
+  base::LogCapture logs;
+  h.backend->sessions = {S(slot1, "wt_a", "/a"), S(slot2, "wt_a", "/a")};
+  h.backend->failKillOn = {"/a"};
+  EXPECT_EQ(h.Do("POST", "/api/kill-device", {{"Authorization", h.Bearer()}}, R"({"vip":"10.1.2.3","deviceID":"d"})").status,
+            500);
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              R"(velmor: kill-device "d" slot 1 socket "/a" failed: exit status 1)",
+                              R"(velmor: kill-device "d" slot 2 socket "/a" failed: not tried: an earlier kill on this socket failed)",
+                              R"(velmor: kill-device "d" incomplete: 2 kill(s) failed, 0 server(s) that may hold it not listed)",
+                          }));
+}
+
+// What comes from outside reaches a log line quoted: the names an account gives the directories
+// under its run directory (which become socket paths) and the fields of coord's requests. A
+// newline in one cannot start a line of its own.
+TEST(GatewayAPI, OutsideValuesAreQuotedInLogLines) {
+  Harness h;
+  base::LogCapture logs;
+  const std::string slot1 = "web-" + termproto::DeriveTerminalSlotArg("10.1.2.3", "d", 1);
+  const std::string forged = "/run/w/wt_a/tmux-1\nvelmor auth: outcome=allow reason=open/wt_a";
+  const std::string forgedOwner = "wt_a\nvelmor auth: outcome=allow";
+  h.backend->sessions = {S(slot1, "wt_a", forged), S("web-x", forgedOwner, forged)};
+  h.backend->unlisted = {{forged + "2", 1001, 1001, "wt_a", base::Error::New("no answer within 5s")}};
+  h.backend->failKillOn = {forged};
+  const std::vector<std::pair<std::string, std::string>> bearer{{"Authorization", h.Bearer()}};
+  EXPECT_EQ(h.Do("POST", "/api/kill-device", bearer, R"({"vip":"10.1.2.3","deviceID":"d\nx"})").status, 500);
+  EXPECT_EQ(h.Do("POST", "/api/kill-device", bearer, R"({"vip":"10.1.2.3","deviceID":"d"})").status, 500);
+  EXPECT_EQ(h.Do("POST", "/api/kill-owned", bearer, R"({"session":"web-x","ownerUser":"wt_a\nvelmor auth: outcome=allow"})").status,
+            500);
+  const std::string quoted = R"("/run/w/wt_a/tmux-1\nvelmor auth: outcome=allow reason=open/wt_a)";
+  EXPECT_TRUE(logs.Contains("velmor: list sessions socket " + quoted + "2\" failed: no answer within 5s"));
+  EXPECT_TRUE(logs.Contains(R"(velmor: kill-device "d" slot 1 socket )" + quoted + "\" failed: exit status 1"));
+  EXPECT_TRUE(logs.Contains(R"(velmor: kill-device "d\nx" incomplete: )"));
+  EXPECT_TRUE(logs.Contains(R"(velmor: kill-owned "web-x" owner "wt_a\nvelmor auth: outcome=allow" failed: exit status 1)"));
+  ASSERT_FALSE(logs.Lines().empty());
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 // coord hanging up ends the backend calls in flight, and the kills still to come get an ended
 // context, so none of them starts tmux.
 TEST(GatewayAPI, BackendCallsEndWhenCoordHangsUp) {

@@ -103,8 +103,8 @@ Harness::Harness(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->dir = mkdtemp(tmpl);
   upstreamPath = impl_->dir + "/ttyd.sock";
   issuer = token::Issuer::NewIssuerWithSecrets({kSecret}, clock);
-  Config cfg{"h1", opts.upstreamOverride.empty() ? "unix:" + upstreamPath : opts.upstreamOverride, issuer, backend,
-             opts.secureCookie, opts.coordEntry};
+  Config cfg{"h1", opts.upstreamOverride.empty() ? "unix:" + upstreamPath : opts.upstreamOverride, issuer,
+             opts.sessions ? opts.sessions : backend, opts.secureCookie, opts.coordEntry};
   server = *Server::NewServer(cfg, clock);
 
   auto* impl = impl_.get();

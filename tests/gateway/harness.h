@@ -36,7 +36,9 @@ struct Seen {  // one request as the upstream received it
 class FakeBackend final : public SessionBackend {
  public:
   std::vector<HostWebtermSession> sessions;
+  std::vector<UnlistedSocket> unlisted;
   bool failList = false;
+  std::vector<std::string> failKillOn;  // sockets whose kills fail
   std::vector<std::string> killed;  // "socket|name"
   // When set, the call waits for its context to end (at most 10 s) and notes whether it ended.
   bool listWaitsForCancel = false, killWaitsForCancel = false;
@@ -49,15 +51,16 @@ class FakeBackend final : public SessionBackend {
       killed.push_back(socketPath + "|" + name);
     }
     if (killWaitsForCancel) return WaitForCancel(ctx);
+    if (std::find(failKillOn.begin(), failKillOn.end(), socketPath) != failKillOn.end()) return base::Error::New("exit status 1");
     return {};
   }
-  base::Result<std::vector<HostWebtermSession>> ListAllHostSessions(const base::Context& ctx) override {
+  base::Result<HostListing> ListAllHostSessions(const base::Context& ctx) override {
     if (listWaitsForCancel) {
       if (auto err = WaitForCancel(ctx)) return err;
     }
     std::lock_guard l(mu);
     if (failList) return base::Error::New("boom");
-    return sessions;
+    return HostListing{sessions, unlisted};
   }
   std::size_t Cancellations() {
     std::lock_guard l(mu);
@@ -81,6 +84,7 @@ class Harness {
     bool secureCookie = true;
     std::string coordEntry;
     std::string upstreamOverride;  // e.g. a TCP address or a socket path that does not exist
+    std::shared_ptr<SessionBackend> sessions;  // in place of the fake `backend`
   };
   explicit Harness(Options opts);
   Harness() : Harness(Options{}) {}

@@ -253,10 +253,11 @@ TEST(GatewayProxy, UnreachableUpstreamAnswers502ByCause) {
        }) {
     Harness h(c.opts);
     base::LogCapture logs;
-    auto r = h.Do("GET", "/ui/admin/terminal/p?q=1", {{"Authorization", h.Bearer()}});
+    // (The path as sent, with a right-to-left override in it: logged quoted and escaped.)
+    auto r = h.Do("GET", "/ui/admin/terminal/p\xe2\x80\xae?q=1", {{"Authorization", h.Bearer()}});
     EXPECT_EQ(r.status, 502) << c.name;
     EXPECT_EQ(r.body, c.text) << c.name;
-    EXPECT_TRUE(logs.Contains("velmor: upstream proxy error path=/p: dial ")) << c.name;
+    EXPECT_TRUE(logs.Contains(R"(velmor: upstream proxy error path="/p\u202e": dial )")) << c.name;
   }
   // Each failure is counted under its cause (TCP port 1 refuses too) and as a 502 of the terminal.
   EXPECT_EQ(Series(R"(vpn_velmor_gateway_upstream_failures_total{cause="no_socket"})"), "1");
@@ -398,12 +399,12 @@ TEST(GatewayProxy, AnswersPassAsTtydSentThemLessHopByHopFields) {
             "b\r\nuntil close\r\n0\r\n\r\n"},
            // ttyd breaking off: the browser gets what there was, then the end of the connection.
            {"GET /short HTTP/1.1" + close, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: *\r\nConnection: close\r\n\r\nabc",
-            "velmor: upstream proxy error path=/short: unexpected EOF"},
+            R"(velmor: upstream proxy error path="/short": unexpected EOF)"},
            {"GET /bad HTTP/1.1" + close,
             "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
             "Content-Length: 112\r\nDate: *\r\nConnection: close\r\n\r\n"
             "终端服务未就绪:本机 ttyd 未运行或 socket 不存在(unix socket 拨号失败,详见服务端日志)\n",
-            "velmor: upstream proxy error path=/bad: unix upstream: "},
+            R"(velmor: upstream proxy error path="/bad": unix upstream: )"},
        }) {
     base::LogCapture logs;
     EXPECT_EQ(RawRoundTrip(h, c.request), c.want) << c.request;

@@ -44,7 +44,7 @@ std::string SockName(int fd, bool peer) {
   return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
 }
 
-base::Error Errno(int e) { return base::Error::New(std::strerror(e)); }
+base::Error Errno(int e) { return base::Error::New(base::ErrnoText(e)); }
 
 std::string SslErrorText() {
   unsigned long code = ERR_get_error();
@@ -499,7 +499,7 @@ base::Result<std::shared_ptr<Conn>> dialConn(const base::Context& ctx, const std
       errno = soerr;
     }
     if (rc != 0) {
-      last = base::Errorf("connect: {}", std::strerror(errno));
+      last = base::Errorf("connect: {}", base::ErrnoText(errno));
       ::close(fd);
       continue;
     }

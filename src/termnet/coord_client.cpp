@@ -96,8 +96,12 @@ void InfoCallback(const SSL* ssl, int where, int ret) {
   }
 }
 
-std::string LowerErrText(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+// An error code's text in Go's words: errno values as Go's syscall package writes them, other
+// texts (OpenSSL's) with a lower-case first letter.
+std::string LowerErrText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return base::ErrnoText(ec.value());
+  std::string s = ec.message();
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = char(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -261,7 +265,7 @@ asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_bo
   auto [cec, ep] = co_await lowest.async_connect(results, tup);
   if (cec) {
     std::string where = results.empty() ? host + ":" + port : EndpointText(results.begin()->endpoint());
-    std::string why = cec == beast::error::timeout ? "i/o timeout" : "connect: " + LowerErrText(cec.message());
+    std::string why = cec == beast::error::timeout ? "i/o timeout" : "connect: " + LowerErrText(cec);
     out.err = base::Error::Typed(netOpError{"dial", why}, fmt::format("dial tcp {}: {}", where, why));
     co_return;
   }
@@ -277,7 +281,7 @@ asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_bo
       out.err = base::Error::New(
           fmt::format("tls: failed to verify certificate: x509: {}", X509_verify_cert_error_string(v)));
     } else {
-      out.err = base::Error::New("tls: " + LowerErrText(hec.message()));
+      out.err = base::Error::New("tls: " + LowerErrText(hec));
     }
     co_return;
   }
@@ -288,7 +292,7 @@ asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_bo
     if (ec == http::error::end_of_stream || ec == ssl::error::stream_truncated || ec == asio::error::eof) {
       return base::Error::New("EOF");
     }
-    return base::Error::New(LowerErrText(ec.message()));
+    return base::Error::New(LowerErrText(ec));
   };
 
   auto [wec, wn] = co_await http::async_write(stream, req, tup);

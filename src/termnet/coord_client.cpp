@@ -88,7 +88,10 @@ int AlertIndex() {
 }
 
 void InfoCallback(const SSL* ssl, int where, int ret) {
-  if ((where & SSL_CB_READ_ALERT) == 0) return;
+  // SSL_CB_READ_ALERT is two bits (alert, read), one of them shared with SSL_CB_WRITE_ALERT: an
+  // alert counts only when both are set. An alert that we send (refusing coord's certificate) is
+  // our own verdict, not coord's.
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;
   int desc = ret & 0xff;
   if (desc == 0) return;  // close_notify is an orderly end, not a refusal
   if (auto* seen = static_cast<AlertSeen*>(SSL_get_ex_data(ssl, AlertIndex())); seen != nullptr && seen->desc < 0) {

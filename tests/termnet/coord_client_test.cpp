@@ -219,6 +219,38 @@ TEST(CoordClient, CertificatesRefusedInTheHandshakeAreIdentityRejections) {
   }
 }
 
+// A coord certificate that the relay refuses is the relay's own verdict: an ordinary failure
+// naming the cause, not coord refusing the relay (the alert in the handshake is ours).
+TEST(CoordClient, CoordCertificatesTheRelayRefusesAreOrdinaryFailures) {
+  auto now = std::chrono::system_clock::now();
+  auto foreignCA = coord::NewCA("someone else", now - 1h, 24h);
+  struct Case {
+    const char* what;
+    coord::CertKey serverCert;
+    std::string cause;
+  };
+  std::vector<Case> cases = {
+      {"unknown CA", *coord::IssueServerCert(*foreignCA, {"127.0.0.1"}, now - 1h, 24h), "unable to get local issuer certificate"},
+      {"expired", *coord::IssueServerCert(SharedPki().ca, {"127.0.0.1"}, now - 48h, 24h), "certificate has expired"},
+      {"other name", *coord::IssueServerCert(SharedPki().ca, {"coord.example"}, now - 1h, 24h), "IP address mismatch"},
+  };
+  auto& counter = nodeMetrics().coordRejected.WithLabelValues({"tls"});
+  for (const auto& c : cases) {
+    FakeCoord fake(c.serverCert, [](const SeenRequest&) { return CannedAnswer{200, "[]", {}}; });
+    auto client = Client(fake.url());
+    auto r = client->DerpRegions(base::Context::Background());
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().Message(), "Get \"" + fake.url() + "/v1/derp/regions\": tls: failed to verify certificate: x509: " + c.cause)
+        << c.what;
+    EXPECT_EQ(classifyCoordErr(r.error()).layer, "") << c.what;
+    double before = counter.Value();
+    base::LogCapture logs;
+    EXPECT_FALSE(noteCoordRejection("拉 DERP 区域表", r.error())) << c.what;
+    EXPECT_TRUE(logs.Lines().empty()) << c.what;
+    EXPECT_EQ(counter.Value(), before) << c.what;
+  }
+}
+
 TEST(CoordClient, AnswersOutsideTwoHundredsAndOversizedBodies) {
   int calls = 0;
   CannedAnswer next;

@@ -152,6 +152,8 @@ base::Result<std::shared_ptr<Conn>> Conn::ClientTLS(int fd, const base::Context&
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_read_ahead(sctx.get(), 1);
   SSL_CTX_set_mode(sctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Every trusted certificate anchors a chain, an intermediate given alone included.
+  X509_STORE_set_flags(SSL_CTX_get_cert_store(sctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
   if (cfg.UseSystemRoots) SSL_CTX_set_default_verify_paths(sctx.get());
   if (!cfg.RootCAsPEM.empty()) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cfg.RootCAsPEM.data(),

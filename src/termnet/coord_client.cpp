@@ -411,6 +411,8 @@ base::Result<std::shared_ptr<coordClient>> coordClient::newCoordClient(std::stri
       X509_free(x);
     }
   }
+  // Every certificate of the CA file anchors a chain, an intermediate given alone included.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_cert_store(c, store);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_cb(c, &Impl::CertCallback, impl.get());

@@ -466,6 +466,39 @@ TEST(Client, TlsToRelay) {
   std::filesystem::remove_all(dir);
 }
 
+// Every trusted certificate anchors a chain: a relay whose certificate an intermediate CA issued
+// is trusted through that intermediate given alone.
+TEST(Client, TlsTrustsAnIntermediateAlone) {
+  auto dir = std::filesystem::temp_directory_path() / ("derp-chain-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ca.ext") << "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n";
+  std::ofstream(dir / "leaf.ext") << "subjectAltName=DNS:localhost\n";
+  const std::string newKey = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  std::string cmd = "cd " + dir.string() + " && " + newKey + "-x509 -days 1 -subj /CN=root -keyout root.key -out root.pem && " +
+                    newKey + "-subj /CN=intermediate -keyout inter.key -out inter.csr && " +
+                    "openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial -days 1 "
+                    "-extfile ca.ext -out inter.pem && " +
+                    newKey + "-subj /CN=localhost -keyout leaf.key -out leaf.csr && " +
+                    "openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 1 "
+                    "-extfile leaf.ext -out leaf.pem) >/dev/null 2>&1";
+  cmd = "(" + cmd;
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl command line unavailable";
+  auto tls = testbed::LoadServerTLS((dir / "leaf.pem").string(), (dir / "leaf.key").string());
+  ASSERT_TRUE(tls) << tls.error().Message();
+  auto relay = Relay::Start("127.0.0.1:0", Opts("t", *tls));
+  ASSERT_TRUE(relay);
+
+  TlsConfig trust;
+  std::ifstream in(dir / "inter.pem");
+  trust.RootCAsPEM.assign(std::istreambuf_iterator<char>(in), {});
+  trust.UseSystemRoots = false;
+  Keys a;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto c = Client::DialWithPoP(ctx, "localhost:" + std::to_string((*relay)->Port()), &trust, true, "t", a.pub, a.priv);
+  EXPECT_TRUE(c) << c.error().Message();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Metrics, SeriesExistFromStart) {
   RegisterMetrics();
   std::string text = metrics::Registry::Default().Gather();

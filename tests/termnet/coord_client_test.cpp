@@ -251,6 +251,21 @@ TEST(CoordClient, CoordCertificatesTheRelayRefusesAreOrdinaryFailures) {
   }
 }
 
+// Each certificate of the CA file anchors a chain: an intermediate CA given alone is enough.
+TEST(CoordClient, AnIntermediateCAAloneIsATrustAnchor) {
+  auto now = std::chrono::system_clock::now();
+  auto root = coord::NewCA("root", now - 1h, 24h * 30);
+  auto intermediate = coord::IssueIntermediateCA(*root, "intermediate", now - 1h, 24h * 30);
+  auto server = coord::IssueServerCert(*intermediate, {"127.0.0.1"}, now - 1h, 24h);
+  FakeCoord fake(*server, [](const SeenRequest&) { return CannedAnswer{200, "[]", {}}; });
+  auto pool = std::make_shared<CertPool>();
+  ASSERT_TRUE(pool->AppendCertsFromPEM(intermediate->certPEM));
+  auto client = coordClient::newCoordClient(fake.url(), pool);
+  ASSERT_TRUE(client.ok());
+  auto r = (*client)->DerpRegions(base::Context::Background());
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+}
+
 TEST(CoordClient, AnswersOutsideTwoHundredsAndOversizedBodies) {
   int calls = 0;
   CannedAnswer next;

@@ -321,6 +321,13 @@ TEST(CoordClient, AnswersOutsideTwoHundredsAndOversizedBodies) {
   r = client->DerpRegions(ctx);
   EXPECT_EQ(r.error().Message().rfind("termnet: GET /v1/derp/regions 回包解不出: ", 0), 0u);
 
+  // A certificate's end that is no date-time cannot be decoded either.
+  next = {200, R"({"clientCert":{"certPem":"C","notAfter":""}})", {}};
+  auto renewed = client->RenewCert(ctx);
+  ASSERT_FALSE(renewed.ok());
+  EXPECT_EQ(renewed.error().Message(), "termnet: POST /v1/term-relay/renew-cert 回包解不出: parsing time \"\" as "
+                                       "\"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"2006\"");
+
   // A chunk whose size line never ends is not waited out in memory either.
   fake.AnswerRawOnce("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", 64 << 20);
   r = client->DerpRegions(ctx);

@@ -125,6 +125,7 @@ TEST(Client, CloseEndsEverything) {
   EXPECT_TRUE(c->Done().Done());
   EXPECT_FALSE(c->Connected());
   EXPECT_TRUE(c->Send(a.pub.bytes, Bytes{1}).Is(ErrNotConnected));
+  EXPECT_TRUE(c->Send(a.pub.bytes, Bytes(kMaxSendDatagram + 1)).Is(ErrNotConnected));  // before the size check
   EXPECT_EQ(c->Ping().Message(), "derp: client not connected");
   EXPECT_TRUE(Eventually([&] { return recv->Exhausted(); }));
   EXPECT_TRUE(Eventually([&] { return (*relay)->Clients() == 0; }));

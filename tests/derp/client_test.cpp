@@ -500,6 +500,53 @@ TEST(Client, TlsTrustsAnIntermediateAlone) {
   std::filesystem::remove_all(dir);
 }
 
+// A resolver that never answers holds a dial only as long as the dial's context lasts. The test
+// runs itself again in a mount and network namespace of its own, where the resolver is a UDP
+// socket on loopback that reads nothing.
+TEST(Dial, NameLookupEndsWithTheContext) {
+  const char* done_file = std::getenv("VELMOR_SILENT_RESOLVER_DONE");
+  if (done_file != nullptr) {
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto deadline = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    auto c = dialConn(deadline, "relay.test:443", false, nullptr);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "dial tcp: lookup relay.test: i/o timeout");
+    EXPECT_TRUE(c.error().Is(base::ErrDeadlineExceeded));
+    auto cancel = base::Context::WithCancel(base::Context::Background());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel.Cancel();
+    });
+    c = dialConn(cancel, "relay.test:443", false, nullptr);
+    canceller.join();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "dial tcp: lookup relay.test: operation was canceled");
+    ::close(udp);
+    if (!::testing::Test::HasFailure()) std::ofstream(done_file) << "ok\n";
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+  auto dir = std::filesystem::temp_directory_path() / ("derp-resolver-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string cmd = "unshare --mount --net sh -c 'mount --bind " + (dir / "resolv.conf").string() +
+                    " /etc/resolv.conf && ip link set lo up && VELMOR_SILENT_RESOLVER_DONE=" + (dir / "done").string() +
+                    " exec " + exe + " --gtest_filter=Dial.NameLookupEndsWithTheContext' >" + (dir / "out").string() + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::ifstream out(dir / "out");
+  std::string text((std::istreambuf_iterator<char>(out)), {});
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_TRUE(std::filesystem::exists(dir / "done")) << text;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Metrics, SeriesExistFromStart) {
   RegisterMetrics();
   std::string text = metrics::Registry::Default().Gather();

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "termnet/config.h"
 #include "termnet/metrics.h"
+#include "termnet/proxy.h"
 
 namespace velmor::termnet {
 
@@ -174,6 +175,10 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+constexpr std::string_view kUserAgent = "velmor-relay/v0.8.4";
+// Go's bound on a proxy's answer to CONNECT.
+constexpr std::chrono::minutes kProxyConnectLimit{1};
+
 // One finished exchange: a transport failure, or a status with the (limited) body.
 struct Outcome {
   base::Error err;
@@ -222,6 +227,7 @@ struct coordClient::Impl {
   bool hostIsIP = false;
   ssl::context tls{ssl::context::tls_client};
   std::atomic<std::shared_ptr<const ClientCert>> cert;
+  ProxyConfig proxy = ProxyConfig::FromEnvironment();
 
   static int CertCallback(SSL* s, void* arg) {
     auto* self = static_cast<Impl*>(arg);
@@ -233,17 +239,64 @@ struct coordClient::Impl {
   }
 
   asio::awaitable<void> RoundTrip(http::request<http::string_body> req, Outcome& out);
+  // Asks the proxy `via` on `conn` for a tunnel to coord; an answer other than 200 fails with its
+  // reason phrase.
+  asio::awaitable<base::Error> Tunnel(beast::tcp_stream& conn, const ProxyURL& via);
   Outcome Run(const base::Context& ctx, http::request<http::string_body> req);
 };
+
+asio::awaitable<base::Error> coordClient::Impl::Tunnel(beast::tcp_stream& conn, const ProxyURL& via) {
+  auto tup = asio::as_tuple(asio::use_awaitable);
+  const std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  http::request<http::empty_body> req{http::verb::connect, target, 11};
+  req.set(http::field::host, target);
+  req.set(http::field::user_agent, kUserAgent);
+  if (!via.authorization.empty()) req.set(http::field::proxy_authorization, via.authorization);
+  conn.expires_after(kProxyConnectLimit);
+  auto [wec, wn] = co_await http::async_write(conn, req, tup);
+  (void)wn;
+  if (wec) co_return base::Error::New(wec == beast::error::timeout ? "context deadline exceeded" : LowerErrText(wec));
+  // coord speaks only when spoken to, so nothing of the tunnel is in the buffer after the head.
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // the answer to CONNECT is a head alone
+  auto [rec, rn] = co_await http::async_read_header(conn, buf, parser, tup);
+  (void)rn;
+  if (rec) {
+    if (rec == beast::error::timeout) co_return base::Error::New("context deadline exceeded");
+    if (rec == http::error::end_of_stream) co_return base::Error::New("EOF");
+    if (rec == http::error::partial_message) co_return base::Error::New("unexpected EOF");
+    co_return base::Error::New(LowerErrText(rec));
+  }
+  if (parser.get().result_int() != 200) {
+    std::string reason(parser.get().reason());
+    co_return base::Error::New(reason.empty() ? "unknown status code" : reason);
+  }
+  co_return base::Error{};
+}
 
 asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_body> req, Outcome& out) {
   auto ex = co_await asio::this_coro::executor;
   auto tup = asio::as_tuple(asio::use_awaitable);
 
+  // Through a proxy, the connection goes to the proxy and a CONNECT tunnel leads on to coord.
+  const std::optional<ProxyURL> proxied = proxy.ProxyFor(host, port);
+  const std::string proxyPrefix = proxied ? "proxyconnect tcp: " : "";
+  auto dialError = [&](std::string text) {
+    return base::Error::Typed(netOpError{proxied ? "proxyconnect" : "dial", ""}, proxyPrefix + text);
+  };
+  if (proxied && proxied->scheme != "http") {
+    out.err = dialError(fmt::format("unsupported proxy scheme {}", base::Quote(proxied->scheme)));
+    co_return;
+  }
+  const std::string& dialHost = proxied ? proxied->host : host;
+  const std::string& dialPort = proxied ? proxied->port : port;
+
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, tup);
+  auto [rec, results] = co_await resolver.async_resolve(dialHost, dialPort, tup);
   if (rec) {
-    out.err = base::Error::Typed(netOpError{"dial", ""}, fmt::format("dial tcp: lookup {}: {}", host, rec.message()));
+    std::string why = rec == asio::error::host_not_found ? "no such host" : LowerErrText(rec);
+    out.err = dialError(fmt::format("dial tcp: lookup {}: {}", dialHost, why));
     co_return;
   }
 
@@ -267,10 +320,16 @@ asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_bo
   lowest.expires_after(kCoordConnectLimit);
   auto [cec, ep] = co_await lowest.async_connect(results, tup);
   if (cec) {
-    std::string where = results.empty() ? host + ":" + port : EndpointText(results.begin()->endpoint());
+    std::string where = results.empty() ? dialHost + ":" + dialPort : EndpointText(results.begin()->endpoint());
     std::string why = cec == beast::error::timeout ? "i/o timeout" : "connect: " + LowerErrText(cec);
-    out.err = base::Error::Typed(netOpError{"dial", why}, fmt::format("dial tcp {}: {}", where, why));
+    out.err = dialError(fmt::format("dial tcp {}: {}", where, why));
     co_return;
+  }
+  if (proxied) {
+    if (auto err = co_await Tunnel(lowest, *proxied)) {
+      out.err = err;
+      co_return;
+    }
   }
 
   lowest.expires_after(kCoordHandshakeLimit);
@@ -438,7 +497,7 @@ base::Error coordClient::do_(const base::Context& ctx, std::string_view method, 
   req.target(path);
   req.version(11);
   req.set(http::field::host, impl_->hostHeader);
-  req.set(http::field::user_agent, "velmor-relay/v0.8.4");
+  req.set(http::field::user_agent, kUserAgent);
   req.set(http::field::accept, "application/json");
   req.set(http::field::connection, "close");
   if (body != nullptr) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "connect_proxy.h"
 #include "coord_server.h"
 #include "coord_state.h"
 #include "crypto/key.h"
@@ -372,6 +373,39 @@ TEST(CoordClient, RequestShapes) {
   ASSERT_TRUE(client->DerpRegions(ctx).ok());
   EXPECT_EQ(fake.last().method, "GET");
   EXPECT_EQ(fake.last().target, "/v1/derp/regions");
+}
+
+// HTTPS_PROXY: every request goes through a CONNECT tunnel of the proxy, except to loopback.
+TEST(CoordClient, HttpsProxyTunnelsWithConnect) {
+  auto now = std::chrono::system_clock::now();
+  auto named = coord::IssueServerCert(SharedPki().ca, {"coord.test"}, now - 1h, 24h);
+  FakeCoord fake(*named, [](const SeenRequest&) { return CannedAnswer{200, "[]", {}}; });
+  const std::string port = fake.url().substr(fake.url().rfind(':') + 1);
+  const std::string target = "coord.test:" + port;
+  bool refuse = false;
+  testing::ConnectProxy proxy([&](const std::string& t) { return t == target && !refuse ? "127.0.0.1:" + port : ""; });
+  ::setenv("https_proxy", ("http://relay:s3cret@" + proxy.addr()).c_str(), 1);
+  auto client = Client("https://" + target);  // the name is known to the proxy alone
+  auto r = client->DerpRegions(base::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(fake.last().target, "/v1/derp/regions");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  const std::string head = proxy.heads()[0];
+  EXPECT_EQ(head.rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nHost: " + target + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nProxy-Authorization: Basic cmVsYXk6czNjcmV0\r\n"), std::string::npos) << head;
+
+  refuse = true;
+  r = client->DerpRegions(base::Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Get \"https://" + target + "/v1/derp/regions\": Forbidden");
+
+  // Loopback is reached directly, proxy or not.
+  FakeCoord local(SharedPki().server, [](const SeenRequest&) { return CannedAnswer{200, "[]", {}}; });
+  auto direct = Client(local.url());
+  EXPECT_TRUE(direct->DerpRegions(base::Context::Background()).ok());
+  EXPECT_EQ(proxy.heads().size(), 2u);
+  ::unsetenv("https_proxy");
 }
 
 TEST(CoordClient, UnreachableCoordIsAPlainTransportError) {

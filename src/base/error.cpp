@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <system_error>
+
 namespace velmor::base {
 
 Error Error::New(std::string message) {
@@ -35,6 +37,13 @@ bool Error::Is(const Error& target) const noexcept {
     if (n == target.node_.get()) return true;
   }
   return false;
+}
+
+std::string ErrnoText(int e) {
+  std::string s = std::system_category().message(e);
+  if (s.starts_with("Unknown error")) return fmt::format("errno {}", e);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace velmor::base

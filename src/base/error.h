@@ -102,6 +102,10 @@ Error Errorf(fmt::format_string<A...> f, A&&... args) {
   return cause ? Error::Wrap(std::move(text), std::move(cause)) : Error::New(std::move(text));
 }
 
+// The text of an errno value as Go's syscall package words it: the C library's text with its
+// first letter lower-cased unless it begins an acronym ("no such file or directory", "RFS specific error").
+std::string ErrnoText(int e);
+
 // A value or an error (the Go pair (T, error)).
 template <class T>
 class [[nodiscard]] Result {

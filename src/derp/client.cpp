@@ -396,8 +396,13 @@ bool Client::writeGuardedTry(const std::shared_ptr<Conn>& conn, OutFrame& f) {
 }
 
 base::Error Client::Send(const Key& dst, std::span<const std::uint8_t> datagram) {
-  // An oversized datagram is refused before it can reach the stream, so it never costs the connection.
+  // An oversized datagram is refused before it can reach the stream, so it never costs the
+  // connection; but a client without a connection says that first.
   if (datagram.size() > kMaxSendDatagram) {
+    {
+      std::lock_guard l(mu_);
+      if (!connected_ || closed_ || !conn_) return ErrNotConnected;
+    }
     return base::Errorf("derp: payload too large for SEND ({})", datagram.size());
   }
   OutFrame f(SEND, datagram, &dst);

@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <vector>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace velmor::derp {
 namespace {
@@ -44,7 +46,7 @@ std::string SockName(int fd, bool peer) {
   return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
 }
 
-base::Error Errno(int e) { return base::Error::New(std::strerror(e)); }
+base::Error Errno(int e) { return base::Error::New(base::ErrnoText(e)); }
 
 std::string SslErrorText() {
   unsigned long code = ERR_get_error();
@@ -119,6 +121,73 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// A name lookup's failure as Go's resolver words it.
+base::Error LookupError(const std::string& host, int rc, int sys_errno) {
+  std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
+                    : rc == EAI_SYSTEM                   ? base::ErrnoText(sys_errno)
+                                                         : gai_strerror(rc);
+  return base::Errorf("dial tcp: lookup {}: {}", host, why);
+}
+
+// One lookup's outcome, shared by the dial and the thread that runs it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  int sys_errno = 0;
+  addrinfo* res = nullptr;
+  ~Lookup() {
+    if (res != nullptr) freeaddrinfo(res);
+  }
+};
+
+// The addresses of host:port, bounded by the context. An IP literal needs no lookup. A name is
+// looked up on a thread of its own, because getaddrinfo cannot be interrupted: the dial waits for
+// it only while the context lasts, and a lookup given up on ends when the resolver answers, freeing
+// what it found. That thread is the one left unjoined, and it holds nothing but its own outcome.
+base::Result<AddrList> Resolve(const base::Context& ctx, const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (host.empty() || IsIPLiteral(host)) {
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+      return LookupError(host, rc, errno);
+    }
+    return AddrList(res, freeaddrinfo);
+  }
+  // Go's resolver: a deadline is "i/o timeout", a cancellation "operation was canceled".
+  auto ended = [&] {
+    const char* why = ctx.Err().Is(base::ErrDeadlineExceeded) ? "i/o timeout" : "operation was canceled";
+    return base::Error::Wrap(fmt::format("dial tcp: lookup {}: {}", host, why), ctx.Err());
+  };
+  if (ctx.Done()) return ended();
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port, hints] {
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    int e = errno;
+    std::lock_guard l(lookup->mu);
+    lookup->rc = rc;
+    lookup->sys_errno = e;
+    lookup->res = res;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  auto reg = ctx.OnDone([lookup] {
+    std::lock_guard l(lookup->mu);
+    lookup->cv.notify_all();
+  });
+  std::unique_lock l(lookup->mu);
+  lookup->cv.wait(l, [&] { return lookup->done || ctx.Done(); });
+  if (!lookup->done) return ended();
+  if (lookup->rc != 0) return LookupError(host, lookup->rc, lookup->sys_errno);
+  return AddrList(std::exchange(lookup->res, nullptr), freeaddrinfo);
+}
+
 }  // namespace
 
 Conn::Conn(int fd)
@@ -152,6 +221,8 @@ base::Result<std::shared_ptr<Conn>> Conn::ClientTLS(int fd, const base::Context&
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_read_ahead(sctx.get(), 1);
   SSL_CTX_set_mode(sctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Every trusted certificate anchors a chain, an intermediate given alone included.
+  X509_STORE_set_flags(SSL_CTX_get_cert_store(sctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
   if (cfg.UseSystemRoots) SSL_CTX_set_default_verify_paths(sctx.get());
   if (!cfg.RootCAsPEM.empty()) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cfg.RootCAsPEM.data(),
@@ -469,18 +540,11 @@ base::Result<std::shared_ptr<Conn>> dialConn(const base::Context& ctx, const std
                                              const TlsConfig* cfg) {
   auto hp = SplitHostPort(addr);
   if (!hp) return base::Errorf("dial tcp {}: {}", addr, hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string& host = hp->first;
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), hp->second.c_str(), &hints, &res); rc != 0) {
-    return base::Errorf("dial tcp: lookup {}: {}", host, gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  auto addrs = Resolve(ctx, hp->first, hp->second);
+  if (!addrs) return addrs.error();
   CtxWake wake(ctx);
   base::Error last = base::Error::New("no addresses");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = Errno(errno);
@@ -499,7 +563,7 @@ base::Result<std::shared_ptr<Conn>> dialConn(const base::Context& ctx, const std
       errno = soerr;
     }
     if (rc != 0) {
-      last = base::Errorf("connect: {}", std::strerror(errno));
+      last = base::Errorf("connect: {}", base::ErrnoText(errno));
       ::close(fd);
       continue;
     }

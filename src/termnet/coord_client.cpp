@@ -27,6 +27,7 @@
 #include "httpx/bounded_parser.h"
 #include "termnet/config.h"
 #include "termnet/metrics.h"
+#include "termnet/proxy.h"
 
 namespace velmor::termnet {
 
@@ -89,7 +90,10 @@ int AlertIndex() {
 }
 
 void InfoCallback(const SSL* ssl, int where, int ret) {
-  if ((where & SSL_CB_READ_ALERT) == 0) return;
+  // SSL_CB_READ_ALERT is two bits (alert, read), one of them shared with SSL_CB_WRITE_ALERT: an
+  // alert counts only when both are set. An alert that we send (refusing coord's certificate) is
+  // our own verdict, not coord's.
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;
   int desc = ret & 0xff;
   if (desc == 0) return;  // close_notify is an orderly end, not a refusal
   if (auto* seen = static_cast<AlertSeen*>(SSL_get_ex_data(ssl, AlertIndex())); seen != nullptr && seen->desc < 0) {
@@ -97,8 +101,12 @@ void InfoCallback(const SSL* ssl, int where, int ret) {
   }
 }
 
-std::string LowerErrText(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+// An error code's text in Go's words: errno values as Go's syscall package writes them, other
+// texts (OpenSSL's) with a lower-case first letter.
+std::string LowerErrText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return base::ErrnoText(ec.value());
+  std::string s = ec.message();
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = char(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -168,6 +176,10 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+constexpr std::string_view kUserAgent = "velmor-relay/v0.8.4";
+// Go's bound on a proxy's answer to CONNECT.
+constexpr std::chrono::minutes kProxyConnectLimit{1};
+
 // One finished exchange: a transport failure, or a status with the (limited) body.
 struct Outcome {
   base::Error err;
@@ -216,6 +228,7 @@ struct coordClient::Impl {
   bool hostIsIP = false;
   ssl::context tls{ssl::context::tls_client};
   std::atomic<std::shared_ptr<const ClientCert>> cert;
+  ProxyConfig proxy = ProxyConfig::FromEnvironment();
 
   static int CertCallback(SSL* s, void* arg) {
     auto* self = static_cast<Impl*>(arg);
@@ -227,17 +240,64 @@ struct coordClient::Impl {
   }
 
   asio::awaitable<void> RoundTrip(http::request<http::string_body> req, Outcome& out);
+  // Asks the proxy `via` on `conn` for a tunnel to coord; an answer other than 200 fails with its
+  // reason phrase.
+  asio::awaitable<base::Error> Tunnel(beast::tcp_stream& conn, const ProxyURL& via);
   Outcome Run(const base::Context& ctx, http::request<http::string_body> req);
 };
+
+asio::awaitable<base::Error> coordClient::Impl::Tunnel(beast::tcp_stream& conn, const ProxyURL& via) {
+  auto tup = asio::as_tuple(asio::use_awaitable);
+  const std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  http::request<http::empty_body> req{http::verb::connect, target, 11};
+  req.set(http::field::host, target);
+  req.set(http::field::user_agent, kUserAgent);
+  if (!via.authorization.empty()) req.set(http::field::proxy_authorization, via.authorization);
+  conn.expires_after(kProxyConnectLimit);
+  auto [wec, wn] = co_await http::async_write(conn, req, tup);
+  (void)wn;
+  if (wec) co_return base::Error::New(wec == beast::error::timeout ? "context deadline exceeded" : LowerErrText(wec));
+  // coord speaks only when spoken to, so nothing of the tunnel is in the buffer after the head.
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // the answer to CONNECT is a head alone
+  auto [rec, rn] = co_await http::async_read_header(conn, buf, parser, tup);
+  (void)rn;
+  if (rec) {
+    if (rec == beast::error::timeout) co_return base::Error::New("context deadline exceeded");
+    if (rec == http::error::end_of_stream) co_return base::Error::New("EOF");
+    if (rec == http::error::partial_message) co_return base::Error::New("unexpected EOF");
+    co_return base::Error::New(LowerErrText(rec));
+  }
+  if (parser.get().result_int() != 200) {
+    std::string reason(parser.get().reason());
+    co_return base::Error::New(reason.empty() ? "unknown status code" : reason);
+  }
+  co_return base::Error{};
+}
 
 asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_body> req, Outcome& out) {
   auto ex = co_await asio::this_coro::executor;
   auto tup = asio::as_tuple(asio::use_awaitable);
 
+  // Through a proxy, the connection goes to the proxy and a CONNECT tunnel leads on to coord.
+  const std::optional<ProxyURL> proxied = proxy.ProxyFor(host, port);
+  const std::string proxyPrefix = proxied ? "proxyconnect tcp: " : "";
+  auto dialError = [&](std::string text) {
+    return base::Error::Typed(netOpError{proxied ? "proxyconnect" : "dial", ""}, proxyPrefix + text);
+  };
+  if (proxied && proxied->scheme != "http") {
+    out.err = dialError(fmt::format("unsupported proxy scheme {}", base::Quote(proxied->scheme)));
+    co_return;
+  }
+  const std::string& dialHost = proxied ? proxied->host : host;
+  const std::string& dialPort = proxied ? proxied->port : port;
+
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, tup);
+  auto [rec, results] = co_await resolver.async_resolve(dialHost, dialPort, tup);
   if (rec) {
-    out.err = base::Error::Typed(netOpError{"dial", ""}, fmt::format("dial tcp: lookup {}: {}", host, rec.message()));
+    std::string why = rec == asio::error::host_not_found ? "no such host" : LowerErrText(rec);
+    out.err = dialError(fmt::format("dial tcp: lookup {}: {}", dialHost, why));
     co_return;
   }
 
@@ -261,10 +321,16 @@ asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_bo
   lowest.expires_after(kCoordConnectLimit);
   auto [cec, ep] = co_await lowest.async_connect(results, tup);
   if (cec) {
-    std::string where = results.empty() ? host + ":" + port : EndpointText(results.begin()->endpoint());
-    std::string why = cec == beast::error::timeout ? "i/o timeout" : "connect: " + LowerErrText(cec.message());
-    out.err = base::Error::Typed(netOpError{"dial", why}, fmt::format("dial tcp {}: {}", where, why));
+    std::string where = results.empty() ? dialHost + ":" + dialPort : EndpointText(results.begin()->endpoint());
+    std::string why = cec == beast::error::timeout ? "i/o timeout" : "connect: " + LowerErrText(cec);
+    out.err = dialError(fmt::format("dial tcp {}: {}", where, why));
     co_return;
+  }
+  if (proxied) {
+    if (auto err = co_await Tunnel(lowest, *proxied)) {
+      out.err = err;
+      co_return;
+    }
   }
 
   lowest.expires_after(kCoordHandshakeLimit);
@@ -278,7 +344,7 @@ asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_bo
       out.err = base::Error::New(
           fmt::format("tls: failed to verify certificate: x509: {}", X509_verify_cert_error_string(v)));
     } else {
-      out.err = base::Error::New("tls: " + LowerErrText(hec.message()));
+      out.err = base::Error::New("tls: " + LowerErrText(hec));
     }
     co_return;
   }
@@ -289,7 +355,7 @@ asio::awaitable<void> coordClient::Impl::RoundTrip(http::request<http::string_bo
     if (ec == http::error::end_of_stream || ec == ssl::error::stream_truncated || ec == asio::error::eof) {
       return base::Error::New("EOF");
     }
-    return base::Error::New(LowerErrText(ec.message()));
+    return base::Error::New(LowerErrText(ec));
   };
 
   auto [wec, wn] = co_await http::async_write(stream, req, tup);
@@ -405,6 +471,8 @@ base::Result<std::shared_ptr<coordClient>> coordClient::newCoordClient(std::stri
       X509_free(x);
     }
   }
+  // Every certificate of the CA file anchors a chain, an intermediate given alone included.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_cert_store(c, store);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_cb(c, &Impl::CertCallback, impl.get());
@@ -430,7 +498,7 @@ base::Error coordClient::do_(const base::Context& ctx, std::string_view method, 
   req.target(path);
   req.version(11);
   req.set(http::field::host, impl_->hostHeader);
-  req.set(http::field::user_agent, "velmor-relay/v0.8.4");
+  req.set(http::field::user_agent, kUserAgent);
   req.set(http::field::accept, "application/json");
   req.set(http::field::connection, "close");
   if (body != nullptr) {

@@ -23,7 +23,10 @@ namespace velmor::termnet {
 inline constexpr std::size_t kCoordAnswerLimit = 8 << 20;
 inline constexpr std::size_t kCoordErrorBodyLimit = 4096;
 inline constexpr std::chrono::seconds kEnrollDeadline{20};
-inline constexpr std::chrono::seconds kPeersDeadline{45};
+// coord may hold a peer-list request up to 45 s before it answers an unchanged list; the deadline
+// gives that answer time to arrive, so a full hold is no failure.
+inline constexpr std::chrono::seconds kCoordLongPollHold{45};
+inline constexpr std::chrono::seconds kPeersDeadline = kCoordLongPollHold + std::chrono::seconds(15);
 inline constexpr std::chrono::seconds kRenewDeadline{20};
 inline constexpr std::chrono::seconds kRegionsDeadline{20};
 inline constexpr std::chrono::seconds kCoordConnectLimit{30};

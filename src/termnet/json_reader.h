@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "termnet/protocol.h"
 
 namespace velmor::termnet::jsonread {
 
@@ -56,11 +57,27 @@ class Reader {
     if (!v->is_bool()) return Mismatch(key, *v, "bool");
     out = v->get_bool();
   }
+  // A date-time member. Its failure ends decoding at once and wins over a type mismatch met
+  // earlier, as an unmarshaler's error does for Go's decoder.
+  void Time(std::string_view key, DateTime& out) {
+    const json::value* v = Find(key);
+    if (v == nullptr || hard_) return;
+    if (!v->is_string()) {
+      hard_ = base::Error::Typed(Abort{}, "Time.UnmarshalJSON: input is not a JSON string");
+      return;
+    }
+    auto t = ParseRFC3339(v->get_string());
+    if (!t) {
+      hard_ = base::Error::Typed(Abort{}, t.error().Message());
+      return;
+    }
+    out = *t;
+  }
   template <class T>
   void Obj(std::string_view key, T& out) {
     const json::value* v = Find(key);
-    if (v == nullptr) return;
-    if (auto err = FromJson(*v, out); err && !err_) err_ = err;
+    if (v == nullptr || hard_) return;
+    Note(FromJson(*v, out));
   }
   template <class T>
   void List(std::string_view key, std::vector<T>& out) {
@@ -70,15 +87,23 @@ class Reader {
     out.clear();
     for (const auto& e : v->get_array()) {
       T item;
-      if (!e.is_null()) {
-        if (auto err = FromJson(e, item); err && !err_) err_ = err;
-      }
+      if (!e.is_null() && !hard_) Note(FromJson(e, item));
       out.push_back(std::move(item));
     }
   }
-  base::Error Done() const { return err_; }
+  base::Error Done() const { return hard_ ? hard_ : err_; }
 
  private:
+  // Marks an error that ends decoding at once.
+  struct Abort {};
+  void Note(const base::Error& err) {
+    if (!err) return;
+    if (err.As<Abort>() != nullptr) {
+      hard_ = err;
+    } else if (!err_) {
+      err_ = err;
+    }
+  }
   const json::value* Find(std::string_view key) const {
     const json::value* v = base::JsonFindFold(o_, key);
     return v == nullptr || v->is_null() ? nullptr : v;
@@ -91,7 +116,8 @@ class Reader {
 
   const json::object& o_;
   const char* record_;
-  base::Error err_;
+  base::Error err_;   // the first type mismatch; decoding goes on
+  base::Error hard_;  // an error that ended decoding
 };
 
 template <class F>

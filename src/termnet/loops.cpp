@@ -82,9 +82,7 @@ base::Error CertRenewer::renewOnce(const base::Context& ctx, std::chrono::system
         err);
   }
   pendingCert_.reset();
-  std::string notAfter = bundle->NotAfter;
-  if (auto leaf = parseLeaf(bundle->CertPEM)) notAfter = base::RFC3339(std::chrono::system_clock::to_time_t(leaf->NotAfter));
-  base::Logf("termnet: 客户端证书已续期,到期 {}", notAfter);
+  base::Logf("termnet: 客户端证书已续期,到期 {}", bundle->NotAfter.RFC3339());  // in the answer's own offset
   return {};
 }
 

@@ -6,11 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -334,17 +330,9 @@ base::Result<StartedTunnel> startTunnel(const IPAddr& addr, int64_t port, const 
 
 base::Result<std::shared_ptr<Node>> Start(const base::Context& ctx, const Config& cfg) {
   if (auto err = cfg.validate()) return err;
-  std::string caPEM;
-  {
-    std::ifstream in(cfg.CoordCA, std::ios::binary);
-    if (!in) {
-      return base::Errorf("termnet: 读 coord CA: {}",
-                          base::Error::New(fmt::format("open {}: {}", cfg.CoordCA, std::strerror(errno))));
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    caPEM = ss.str();
-  }
+  auto ca = readFile(cfg.CoordCA);
+  if (!ca) return base::Errorf("termnet: 读 coord CA: {}", ca.error());
+  const std::string& caPEM = *ca;
   auto pool = std::make_shared<CertPool>();
   if (!pool->AppendCertsFromPEM(caPEM)) return base::Errorf("termnet: {} 里没有证书", cfg.CoordCA);
   auto client = coordClient::newCoordClient(cfg.Coord, pool);

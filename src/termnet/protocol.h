@@ -6,8 +6,10 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -21,11 +23,29 @@ struct TermRelayEnrollRequest {
   std::string HomeRegionID;    // "homeRegionID", omitted when empty
 };
 
+// A date-time of the API: RFC 3339 text on the wire, kept with the zone offset it was written
+// with. The default is the zero time (0001-01-01T00:00:00Z), what an absent member leaves.
+struct DateTime {
+  std::chrono::sys_seconds Seconds{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+  std::int32_t Nanos = 0;
+  std::int32_t Offset = 0;  // seconds east of UTC
+  bool operator==(const DateTime&) const = default;
+
+  // "2006-01-02T15:04:05Z07:00" in its own offset ("Z" for none).
+  std::string RFC3339() const;
+  // The same with the fraction of the second, trailing zeros dropped (how it is encoded).
+  std::string RFC3339Nano() const;
+};
+// A time point in UTC.
+DateTime DateTimeOf(std::chrono::system_clock::time_point t);
+// Reads RFC 3339 text the way Go's time.Parse does, with its error texts.
+base::Result<DateTime> ParseRFC3339(std::string_view text);
+
 struct ClientCertBundle {
-  std::string CertPEM;   // "certPem"
-  std::string KeyPEM;    // "keyPem"
-  std::string CAPEM;     // "caPem"
-  std::string NotAfter;  // "notAfter", RFC 3339 as received
+  std::string CertPEM;  // "certPem"
+  std::string KeyPEM;   // "keyPem"
+  std::string CAPEM;    // "caPem"
+  DateTime NotAfter;    // "notAfter"
   bool operator==(const ClientCertBundle&) const = default;
 };
 

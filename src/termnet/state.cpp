@@ -29,16 +29,9 @@ namespace {
 
 namespace json = boost::json;
 
-// The platform's text for errno, worded like Go's syscall errors ("no such file or directory").
-std::string ErrnoText(int e) {
-  std::string s = std::system_category().message(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Go's *PathError: "op path: cause".
 base::Error PathError(std::string_view op, const std::string& path, int e) {
-  return base::Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(e)));
+  return base::Error::New(fmt::format("{} {}: {}", op, path, base::ErrnoText(e)));
 }
 
 std::string Join(const std::string& dir, std::string_view name) {
@@ -46,32 +39,8 @@ std::string Join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path, bool* not_exist = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (not_exist != nullptr) *not_exist = e == ENOENT;
-    return PathError("open", path, e);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return PathError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 base::Error ReadInto(const std::string& dir, std::string_view name, std::string& out) {
-  auto data = ReadWholeFile(Join(dir, name));
+  auto data = readFile(Join(dir, name));
   if (!data) return base::Errorf("termnet: 读 {}: {}", name, data.error());
   out = std::move(*data);
   return {};
@@ -126,6 +95,30 @@ std::chrono::system_clock::time_point FromAsn1(const ASN1_TIME* t) {
 
 }  // namespace
 
+base::Result<std::string> readFile(const std::string& path, bool* not_exist) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (not_exist != nullptr) *not_exist = e == ENOENT;
+    return PathError("open", path, e);
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string EncodeIdentity(const Identity& id) {
   json::object o;
   o["relayId"] = id.RelayID;
@@ -138,7 +131,7 @@ std::string EncodeIdentity(const Identity& id) {
 base::Result<LoadedState> loadState(const std::string& dir) {
   LoadedState out;
   bool missing = false;
-  auto idText = ReadWholeFile(Join(dir, kIdentityFile), &missing);
+  auto idText = readFile(Join(dir, kIdentityFile), &missing);
   if (!idText) {
     if (missing) return out;
     return base::Errorf("termnet: 读 {}: {}", kIdentityFile, idText.error());
@@ -231,7 +224,7 @@ base::Error writeFile0600(const std::string& dir, std::string_view name, std::st
   const std::string final_path = Join(dir, name);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     return base::Errorf("termnet: 落 {}: {}", name,
-                        base::Error::New(fmt::format("rename {} {}: {}", tmp, final_path, ErrnoText(errno))));
+                        base::Error::New(fmt::format("rename {} {}: {}", tmp, final_path, base::ErrnoText(errno))));
   }
   return {};
 }

@@ -55,6 +55,9 @@ base::Error saveCert(const std::string& dir, std::string_view certPEM, std::stri
 base::Error saveIdentity(const std::string& dir, const std::string& relayID, const std::string& virtualIP,
                          const std::string& consoleOrigin, const std::string& tokenHash);
 // Replaces dir/name atomically: hidden temporary file, 0600, write, fsync, close, rename.
+// Go's os.ReadFile: the whole file, or a path error ("open PATH: ...", "read PATH: is a
+// directory"); `not_exist` tells whether it failed for want of the file.
+base::Result<std::string> readFile(const std::string& path, bool* not_exist = nullptr);
 base::Error writeFile0600(const std::string& dir, std::string_view name, std::string_view data);
 
 // Lower-case hex SHA-256 of the token; empty for an empty token.

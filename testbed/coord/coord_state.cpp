@@ -247,7 +247,7 @@ ClientCertBundle CoordState::IssueLocked(const std::string& relayID, Relay& rela
     return {};
   }
   relay.certSerial = cert->serial;
-  return ClientCertBundle{cert->certPEM, cert->keyPEM, ca_.certPEM, RFC3339UTC(cert->notAfter)};
+  return ClientCertBundle{cert->certPEM, cert->keyPEM, ca_.certPEM, termnet::DateTimeOf(cert->notAfter)};
 }
 
 Answer CoordState::Enroll(const std::string& body) {

@@ -121,6 +121,12 @@ base::Result<CertKey> NewCA(const std::string& commonName, std::chrono::system_c
               {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}});
 }
 
+base::Result<CertKey> IssueIntermediateCA(const CertKey& parent, const std::string& commonName,
+                                          std::chrono::system_clock::time_point notBefore, std::chrono::seconds validity) {
+  return Make(commonName, &parent, notBefore, validity,
+              {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+}
+
 base::Result<CertKey> IssueServerCert(const CertKey& ca, const std::vector<std::string>& names,
                                       std::chrono::system_clock::time_point notBefore, std::chrono::seconds validity) {
   std::string san;

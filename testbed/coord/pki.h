@@ -19,6 +19,9 @@ struct CertKey {
 
 base::Result<CertKey> NewCA(const std::string& commonName, std::chrono::system_clock::time_point notBefore,
                             std::chrono::seconds validity);
+// A CA certified by `parent` (an intermediate).
+base::Result<CertKey> IssueIntermediateCA(const CertKey& parent, const std::string& commonName,
+                                          std::chrono::system_clock::time_point notBefore, std::chrono::seconds validity);
 // `names` are DNS names or IP addresses, all put into the subject alternative names.
 base::Result<CertKey> IssueServerCert(const CertKey& ca, const std::vector<std::string>& names,
                                       std::chrono::system_clock::time_point notBefore, std::chrono::seconds validity);

@@ -134,7 +134,7 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(const std::string& addr, Relay
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 512) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("listen tcp {}: {}", addr, std::strerror(e));
+    return base::Errorf("listen tcp {}: {}", addr, base::ErrnoText(e));
   }
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -168,9 +168,10 @@ void Relay::acceptLoop() {
     if (p[0].revents == 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      RegisterMetrics().acceptRetry.WithLabelValues({ErrnoReason(errno)}).Inc();
-      base::Logf("derp: accept: {}; retrying in {}ms", std::strerror(errno), backoff.count());
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
+      RegisterMetrics().acceptRetry.WithLabelValues({ErrnoReason(e)}).Inc();
+      base::Logf("derp: accept: {}; retrying in {}ms", base::ErrnoText(e), backoff.count());
       std::this_thread::sleep_for(backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace velmor::base {
 namespace {
 
@@ -35,6 +37,13 @@ TEST(Error, SentinelsCompareByIdentityNotText) {
   EXPECT_FALSE(Is(Errorf("no cause {}", 1), kSentinel));
   // Formatting an error without %w semantics still keeps the cause when an Error is an argument.
   EXPECT_TRUE(Is(Errorf("shutdown: {}", kSentinel), kSentinel));
+}
+
+TEST(ErrnoText, GoWording) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+  EXPECT_EQ(ErrnoText(EDOTDOT), "RFS specific error");  // an acronym keeps its capitals
+  EXPECT_EQ(ErrnoText(4000), "errno 4000");
 }
 
 TEST(Result, HoldsValueOrError) {

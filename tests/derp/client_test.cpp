@@ -125,6 +125,7 @@ TEST(Client, CloseEndsEverything) {
   EXPECT_TRUE(c->Done().Done());
   EXPECT_FALSE(c->Connected());
   EXPECT_TRUE(c->Send(a.pub.bytes, Bytes{1}).Is(ErrNotConnected));
+  EXPECT_TRUE(c->Send(a.pub.bytes, Bytes(kMaxSendDatagram + 1)).Is(ErrNotConnected));  // before the size check
   EXPECT_EQ(c->Ping().Message(), "derp: client not connected");
   EXPECT_TRUE(Eventually([&] { return recv->Exhausted(); }));
   EXPECT_TRUE(Eventually([&] { return (*relay)->Clients() == 0; }));
@@ -463,6 +464,86 @@ TEST(Client, TlsToRelay) {
   wrong_name.ServerName = "other.example";
   bad = Client::DialWithPoP(ctx, addr, &wrong_name, true, "", a.pub, a.priv);
   ASSERT_FALSE(bad);
+  std::filesystem::remove_all(dir);
+}
+
+// Every trusted certificate anchors a chain: a relay whose certificate an intermediate CA issued
+// is trusted through that intermediate given alone.
+TEST(Client, TlsTrustsAnIntermediateAlone) {
+  auto dir = std::filesystem::temp_directory_path() / ("derp-chain-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ca.ext") << "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n";
+  std::ofstream(dir / "leaf.ext") << "subjectAltName=DNS:localhost\n";
+  const std::string newKey = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  std::string cmd = "cd " + dir.string() + " && " + newKey + "-x509 -days 1 -subj /CN=root -keyout root.key -out root.pem && " +
+                    newKey + "-subj /CN=intermediate -keyout inter.key -out inter.csr && " +
+                    "openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial -days 1 "
+                    "-extfile ca.ext -out inter.pem && " +
+                    newKey + "-subj /CN=localhost -keyout leaf.key -out leaf.csr && " +
+                    "openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 1 "
+                    "-extfile leaf.ext -out leaf.pem) >/dev/null 2>&1";
+  cmd = "(" + cmd;
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl command line unavailable";
+  auto tls = testbed::LoadServerTLS((dir / "leaf.pem").string(), (dir / "leaf.key").string());
+  ASSERT_TRUE(tls) << tls.error().Message();
+  auto relay = Relay::Start("127.0.0.1:0", Opts("t", *tls));
+  ASSERT_TRUE(relay);
+
+  TlsConfig trust;
+  std::ifstream in(dir / "inter.pem");
+  trust.RootCAsPEM.assign(std::istreambuf_iterator<char>(in), {});
+  trust.UseSystemRoots = false;
+  Keys a;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto c = Client::DialWithPoP(ctx, "localhost:" + std::to_string((*relay)->Port()), &trust, true, "t", a.pub, a.priv);
+  EXPECT_TRUE(c) << c.error().Message();
+  std::filesystem::remove_all(dir);
+}
+
+// A resolver that never answers holds a dial only as long as the dial's context lasts. The test
+// runs itself again in a mount and network namespace of its own, where the resolver is a UDP
+// socket on loopback that reads nothing.
+TEST(Dial, NameLookupEndsWithTheContext) {
+  const char* done_file = std::getenv("VELMOR_SILENT_RESOLVER_DONE");
+  if (done_file != nullptr) {
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto deadline = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    auto c = dialConn(deadline, "relay.test:443", false, nullptr);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "dial tcp: lookup relay.test: i/o timeout");
+    EXPECT_TRUE(c.error().Is(base::ErrDeadlineExceeded));
+    auto cancel = base::Context::WithCancel(base::Context::Background());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel.Cancel();
+    });
+    c = dialConn(cancel, "relay.test:443", false, nullptr);
+    canceller.join();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "dial tcp: lookup relay.test: operation was canceled");
+    ::close(udp);
+    if (!::testing::Test::HasFailure()) std::ofstream(done_file) << "ok\n";
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+  auto dir = std::filesystem::temp_directory_path() / ("derp-resolver-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string cmd = "unshare --mount --net sh -c 'mount --bind " + (dir / "resolv.conf").string() +
+                    " /etc/resolv.conf && ip link set lo up && VELMOR_SILENT_RESOLVER_DONE=" + (dir / "done").string() +
+                    " exec " + exe + " --gtest_filter=Dial.NameLookupEndsWithTheContext' >" + (dir / "out").string() + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::ifstream out(dir / "out");
+  std::string text((std::istreambuf_iterator<char>(out)), {});
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_TRUE(std::filesystem::exists(dir / "done")) << text;
   std::filesystem::remove_all(dir);
 }
 

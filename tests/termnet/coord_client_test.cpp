@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "connect_proxy.h"
 #include "coord_server.h"
 #include "coord_state.h"
 #include "crypto/key.h"
@@ -219,6 +220,53 @@ TEST(CoordClient, CertificatesRefusedInTheHandshakeAreIdentityRejections) {
   }
 }
 
+// A coord certificate that the relay refuses is the relay's own verdict: an ordinary failure
+// naming the cause, not coord refusing the relay (the alert in the handshake is ours).
+TEST(CoordClient, CoordCertificatesTheRelayRefusesAreOrdinaryFailures) {
+  auto now = std::chrono::system_clock::now();
+  auto foreignCA = coord::NewCA("someone else", now - 1h, 24h);
+  struct Case {
+    const char* what;
+    coord::CertKey serverCert;
+    std::string cause;
+  };
+  std::vector<Case> cases = {
+      {"unknown CA", *coord::IssueServerCert(*foreignCA, {"127.0.0.1"}, now - 1h, 24h), "unable to get local issuer certificate"},
+      {"expired", *coord::IssueServerCert(SharedPki().ca, {"127.0.0.1"}, now - 48h, 24h), "certificate has expired"},
+      {"other name", *coord::IssueServerCert(SharedPki().ca, {"coord.example"}, now - 1h, 24h), "IP address mismatch"},
+  };
+  auto& counter = nodeMetrics().coordRejected.WithLabelValues({"tls"});
+  for (const auto& c : cases) {
+    FakeCoord fake(c.serverCert, [](const SeenRequest&) { return CannedAnswer{200, "[]", {}}; });
+    auto client = Client(fake.url());
+    auto r = client->DerpRegions(base::Context::Background());
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().Message(), "Get \"" + fake.url() + "/v1/derp/regions\": tls: failed to verify certificate: x509: " + c.cause)
+        << c.what;
+    EXPECT_EQ(classifyCoordErr(r.error()).layer, "") << c.what;
+    double before = counter.Value();
+    base::LogCapture logs;
+    EXPECT_FALSE(noteCoordRejection("拉 DERP 区域表", r.error())) << c.what;
+    EXPECT_TRUE(logs.Lines().empty()) << c.what;
+    EXPECT_EQ(counter.Value(), before) << c.what;
+  }
+}
+
+// Each certificate of the CA file anchors a chain: an intermediate CA given alone is enough.
+TEST(CoordClient, AnIntermediateCAAloneIsATrustAnchor) {
+  auto now = std::chrono::system_clock::now();
+  auto root = coord::NewCA("root", now - 1h, 24h * 30);
+  auto intermediate = coord::IssueIntermediateCA(*root, "intermediate", now - 1h, 24h * 30);
+  auto server = coord::IssueServerCert(*intermediate, {"127.0.0.1"}, now - 1h, 24h);
+  FakeCoord fake(*server, [](const SeenRequest&) { return CannedAnswer{200, "[]", {}}; });
+  auto pool = std::make_shared<CertPool>();
+  ASSERT_TRUE(pool->AppendCertsFromPEM(intermediate->certPEM));
+  auto client = coordClient::newCoordClient(fake.url(), pool);
+  ASSERT_TRUE(client.ok());
+  auto r = (*client)->DerpRegions(base::Context::Background());
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+}
+
 TEST(CoordClient, AnswersOutsideTwoHundredsAndOversizedBodies) {
   int calls = 0;
   CannedAnswer next;
@@ -274,6 +322,13 @@ TEST(CoordClient, AnswersOutsideTwoHundredsAndOversizedBodies) {
   r = client->DerpRegions(ctx);
   EXPECT_EQ(r.error().Message().rfind("termnet: GET /v1/derp/regions 回包解不出: ", 0), 0u);
 
+  // A certificate's end that is no date-time cannot be decoded either.
+  next = {200, R"({"clientCert":{"certPem":"C","notAfter":""}})", {}};
+  auto renewed = client->RenewCert(ctx);
+  ASSERT_FALSE(renewed.ok());
+  EXPECT_EQ(renewed.error().Message(), "termnet: POST /v1/term-relay/renew-cert 回包解不出: parsing time \"\" as "
+                                       "\"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"2006\"");
+
   // A chunk whose size line never ends is not waited out in memory either.
   fake.AnswerRawOnce("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", 64 << 20);
   r = client->DerpRegions(ctx);
@@ -318,6 +373,39 @@ TEST(CoordClient, RequestShapes) {
   ASSERT_TRUE(client->DerpRegions(ctx).ok());
   EXPECT_EQ(fake.last().method, "GET");
   EXPECT_EQ(fake.last().target, "/v1/derp/regions");
+}
+
+// HTTPS_PROXY: every request goes through a CONNECT tunnel of the proxy, except to loopback.
+TEST(CoordClient, HttpsProxyTunnelsWithConnect) {
+  auto now = std::chrono::system_clock::now();
+  auto named = coord::IssueServerCert(SharedPki().ca, {"coord.test"}, now - 1h, 24h);
+  FakeCoord fake(*named, [](const SeenRequest&) { return CannedAnswer{200, "[]", {}}; });
+  const std::string port = fake.url().substr(fake.url().rfind(':') + 1);
+  const std::string target = "coord.test:" + port;
+  bool refuse = false;
+  testing::ConnectProxy proxy([&](const std::string& t) { return t == target && !refuse ? "127.0.0.1:" + port : ""; });
+  ::setenv("https_proxy", ("http://relay:s3cret@" + proxy.addr()).c_str(), 1);
+  auto client = Client("https://" + target);  // the name is known to the proxy alone
+  auto r = client->DerpRegions(base::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(fake.last().target, "/v1/derp/regions");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  const std::string head = proxy.heads()[0];
+  EXPECT_EQ(head.rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nHost: " + target + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nProxy-Authorization: Basic cmVsYXk6czNjcmV0\r\n"), std::string::npos) << head;
+
+  refuse = true;
+  r = client->DerpRegions(base::Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Get \"https://" + target + "/v1/derp/regions\": Forbidden");
+
+  // Loopback is reached directly, proxy or not.
+  FakeCoord local(SharedPki().server, [](const SeenRequest&) { return CannedAnswer{200, "[]", {}}; });
+  auto direct = Client(local.url());
+  EXPECT_TRUE(direct->DerpRegions(base::Context::Background()).ok());
+  EXPECT_EQ(proxy.heads().size(), 2u);
+  ::unsetenv("https_proxy");
 }
 
 TEST(CoordClient, UnreachableCoordIsAPlainTransportError) {

@@ -167,7 +167,7 @@ TEST_F(Renewal, UnwritableStateDirectoryKeepsThePendingCertificateUntilSaved) {
   int renewCalls = 0;
   coord.renew = [&]() -> base::Result<ClientCertBundle> {
     renewCalls++;
-    return ClientCertBundle{next.certPEM, next.keyPEM, ca_.certPEM, coord::RFC3339UTC(next.notAfter)};
+    return ClientCertBundle{next.certPEM, next.keyPEM, ca_.certPEM, DateTimeOf(next.notAfter)};
   };
   std::string dir = root_ + "/state";  // does not exist yet: every save fails
   CertRenewer renewer(coord, dir, current_.certPEM);
@@ -210,9 +210,29 @@ TEST_F(Renewal, UnwritableStateDirectoryKeepsThePendingCertificateUntilSaved) {
   EXPECT_EQ(Read(dir + "/coord-ca.crt"), ca_.certPEM);
 }
 
+// The success line gives the answer's time in the answer's own offset, whatever the host's zone.
+TEST_F(Renewal, SuccessLogsTheAnswersExpiryInItsOwnOffset) {
+  ScriptedCoord coord;
+  auto next = *coord::IssueClientCert(ca_, "relay-1", start_ + 24h * 61, 24h * 90);
+  coord.renew = [&]() -> base::Result<ClientCertBundle> {
+    return ClientCertBundle{next.certPEM, next.keyPEM, ca_.certPEM, *ParseRFC3339("2027-03-01T08:00:00+08:00")};
+  };
+  const char* oldTZ = std::getenv("TZ");
+  const std::string savedTZ = oldTZ ? oldTZ : "";
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  CertRenewer renewer(coord, root_, current_.certPEM);
+  base::LogCapture logs;
+  EXPECT_FALSE(renewer.renewOnce(base::Context::Background(), start_ + 24h * 61));
+  oldTZ ? ::setenv("TZ", savedTZ.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"termnet: 客户端证书已续期,到期 2027-03-01T08:00:00+08:00"});
+  EXPECT_EQ(Read(root_ + "/client.crt"), next.certPEM);
+}
+
 TEST_F(Renewal, AnUnusablePairIsNeitherSwappedNorSaved) {
   ScriptedCoord coord;
-  coord.renew = [&]() -> base::Result<ClientCertBundle> { return ClientCertBundle{"garbage", "key", "ca", ""}; };
+  coord.renew = [&]() -> base::Result<ClientCertBundle> { return ClientCertBundle{"garbage", "key", "ca", {}}; };
   std::string dir = root_;
   CertRenewer renewer(coord, dir, current_.certPEM);
   auto err = renewer.renewOnce(base::Context::Background(), start_ + 24h * 80);

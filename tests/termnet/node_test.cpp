@@ -164,10 +164,15 @@ TEST(NodeStart, RefusesBadTrustAndNonIPv4AddressesBeforeAnyRequest) {
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().Message(), "termnet: " + ca + " 里没有证书");
 
+  // Read failures in Go's words; a directory is a read failure, not a file without certificates.
   cfg.CoordCA = (dir / "missing.pem").string();
   n = Start(base::Context::Background(), cfg);
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().Message().rfind("termnet: 读 coord CA: ", 0), 0u) << n.error().Message();
+  EXPECT_EQ(n.error().Message(), "termnet: 读 coord CA: open " + cfg.CoordCA + ": no such file or directory");
+  cfg.CoordCA = dir.string();
+  n = Start(base::Context::Background(), cfg);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().Message(), "termnet: 读 coord CA: read " + cfg.CoordCA + ": is a directory");
   std::filesystem::remove_all(dir);
 
   auto t = startTunnel(*ParseAddr("fd7a::1"), 51825, *crypto::GenerateKey());

@@ -46,6 +46,59 @@ TEST(Protocol, WrongMemberTypesAreDecodeErrors) {
   EXPECT_TRUE(regions.at(0).TLS);
 }
 
+// Date-times read as Go's time.Parse reads RFC 3339 (texts from Go), written back in their own offset.
+TEST(Protocol, DateTimesKeepTheirOffsetAndFailInGoWords) {
+  struct Good {
+    const char* in;
+    const char* out;
+    std::int64_t unix;
+  };
+  for (const auto& g : std::vector<Good>{{"2027-03-01T08:00:00+08:00", "2027-03-01T08:00:00+08:00", 1803859200},
+                                         {"2027-03-01T00:00:00Z", "2027-03-01T00:00:00Z", 1803859200},
+                                         {"2027-02-28T19:30:00.123456789-04:30", "2027-02-28T19:30:00-04:30", 1803859200},
+                                         {"2028-02-29T00:00:00+00:00", "2028-02-29T00:00:00Z", 1835395200}}) {
+    auto t = ParseRFC3339(g.in);
+    ASSERT_TRUE(t.ok()) << g.in << ": " << t.error().Message();
+    EXPECT_EQ(t->RFC3339(), g.out);
+    EXPECT_EQ(t->Seconds.time_since_epoch().count(), g.unix) << g.in;
+  }
+  EXPECT_EQ(ParseRFC3339("2027-02-28T19:30:00.1234567891Z")->Nanos, 123456789);
+  EXPECT_EQ(DateTime{}.RFC3339(), "0001-01-01T00:00:00Z");
+
+  const std::string layout = R"(as "2006-01-02T15:04:05Z07:00": )";
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", R"(parsing time "" )" + layout + R"(cannot parse "" as "2006")"},
+           {"yesterday", R"(parsing time "yesterday" )" + layout + R"(cannot parse "yesterday" as "2006")"},
+           {"2027-3-01T00:00:00Z", R"(parsing time "2027-3-01T00:00:00Z" )" + layout + R"(cannot parse "3-01T00:00:00Z" as "01")"},
+           {"2027-03-01 00:00:00Z", R"(parsing time "2027-03-01 00:00:00Z" )" + layout + R"(cannot parse " 00:00:00Z" as "T")"},
+           {"2027-03-01T00:00:00", R"(parsing time "2027-03-01T00:00:00" )" + layout + R"(cannot parse "" as "Z07:00")"},
+           {"2027-13-01T00:00:00Z", R"(parsing time "2027-13-01T00:00:00Z": month out of range)"},
+           {"2027-02-29T00:00:00Z", R"(parsing time "2027-02-29T00:00:00Z": day out of range)"},
+           {"2027-03-01T24:00:00Z", R"(parsing time "2027-03-01T24:00:00Z": hour out of range)"},
+           {"2027-03-01T00:00:00Zjunk", R"(parsing time "2027-03-01T00:00:00Zjunk": extra text: "junk")"},
+           {"2027-03-01T00:00:00+25:00", R"(parsing time "2027-03-01T00:00:00+25:00": time zone offset hour out of range)"},
+           {"2027\xff", R"(parsing time "2027\xff" )" + layout + R"(cannot parse "\xff" as "-")"},
+       }) {
+    auto t = ParseRFC3339(in);
+    ASSERT_FALSE(t.ok()) << in;
+    EXPECT_EQ(t.error().Message(), want);
+  }
+
+  // In a record: an absent or null member stays the zero time; anything else must parse, and its
+  // failure wins over a wrong type met before it.
+  ClientCertBundle b;
+  ASSERT_FALSE(FromJson(*base::JsonParseFirst(R"({"notAfter":"2027-03-01T08:00:00+08:00"})"), b));
+  EXPECT_EQ(b.NotAfter.RFC3339(), "2027-03-01T08:00:00+08:00");
+  EXPECT_EQ(base::JsonEncode(ToJson(b)), R"({"certPem":"","keyPem":"","caPem":"","notAfter":"2027-03-01T08:00:00+08:00"})");
+  b = {};
+  ASSERT_FALSE(FromJson(*base::JsonParseFirst(R"({"notAfter":null})"), b));
+  EXPECT_EQ(b.NotAfter, DateTime{});
+  EXPECT_EQ(FromJson(*base::JsonParseFirst(R"({"notAfter":5})"), b).Message(), "Time.UnmarshalJSON: input is not a JSON string");
+  RenewCertResponse r;
+  EXPECT_EQ(FromJson(*base::JsonParseFirst(R"({"clientCert":{"certPem":1,"notAfter":""}})"), r).Message(),
+            R"(parsing time "" )" + layout + R"(cannot parse "" as "2006")");
+}
+
 TEST(Protocol, DerpRegionEncodingAndDialAddr) {
   DerpRegion r{"fra", "Frankfurt", "derp.example", 443, false, "", 0};
   EXPECT_EQ(base::JsonEncode(ToJson(r)), R"({"regionId":"fra","regionName":"Frankfurt","hostname":"derp.example","port":443})");

@@ -216,7 +216,7 @@ TermRelayEnrollResponse GoodAnswer() {
   TermRelayEnrollResponse r;
   r.RelayID = "relay-7";
   r.VirtualIP = "100.96.0.8";
-  r.ClientCert = {"CERT7\n", "KEY7\n", "CA7\n", "2027-03-01T00:00:00Z"};
+  r.ClientCert = {"CERT7\n", "KEY7\n", "CA7\n", *ParseRFC3339("2027-03-01T00:00:00Z")};
   r.DevTermKeys = {{"k1", "PUB", "active"}};
   r.ConsoleOrigin = "https://console.example";
   return r;

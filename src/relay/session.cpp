@@ -306,8 +306,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     auto o = token::VerifyDevtermOpen(keys.get(), ticket, relay.cfg_.RelayID, now);
     if (!o.ok()) return verifyErrCategory(o.error());
     open = *o;
-    auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(open.ExpiresAt));
-    if (!relay.jtis_.Use(open.JTI, expiry, now)) return dp::kTicketExpiredOrUsed;
+    if (!relay.jtis_.Use(open.JTI, dp::TicketTime(open.ExpiresAt), now)) return dp::kTicketExpiredOrUsed;
     auto d = token::VerifyDevtermDevice(keys.get(), open.DeviceTicket, open.Device, now);
     if (!d.ok()) return verifyErrCategory(d.error());
     if (d->Device != open.Device || d->Viewer != open.Viewer || d->Role != open.Role || d->Share != open.Share ||

@@ -172,20 +172,25 @@ TEST_F(RelaySession, TicketOutcomes) {
   EXPECT_TRUE(agent.Requests().empty());
 }
 
+// Also for an expiry past the end of the clock's range (the year 2262).
 TEST_F(RelaySession, OpenTicketIsSpentEvenWhenItsDeviceTicketFails) {
   ScriptedAgent agent({});
-  auto rig = Rig(&agent);
-  auto p = MakeClaims(rig->now.load(), "relay-1", "dev-1", "once");
-  p.device["vacct"] = "mallory";  // fails the tie-up with the open ticket
-  std::string ticket = SignPair(*signer_, p);
-  base::LogCapture logs;
-  for (auto [code, reason] : {std::pair{4001, "ticket_invalid"}, std::pair{4002, "ticket_expired_or_used"}}) {
-    Browser b(rig->port);
-    ASSERT_TRUE(b.Open());
-    b.SendBinary(Hello(ticket));
-    EXPECT_EQ(b.WaitClose(), std::make_pair(code, std::string(reason)));
+  for (int64_t exp : {int64_t{1'800'000'060}, int64_t{10'000'000'000}}) {
+    SCOPED_TRACE(exp);
+    auto rig = Rig(&agent);  // a relay of its own: refusal lines are throttled per relay
+    auto p = MakeClaims(rig->now.load(), "relay-1", "dev-1", "once-" + std::to_string(exp));
+    p.open["exp"] = exp;
+    p.device["vacct"] = "mallory";  // fails the tie-up with the open ticket
+    std::string ticket = SignPair(*signer_, p);
+    base::LogCapture logs;
+    for (auto [code, reason] : {std::pair{4001, "ticket_invalid"}, std::pair{4002, "ticket_expired_or_used"}}) {
+      Browser b(rig->port);
+      ASSERT_TRUE(b.Open());
+      b.SendBinary(Hello(ticket));
+      EXPECT_EQ(b.WaitClose(), std::make_pair(code, std::string(reason)));
+    }
+    EXPECT_TRUE(logs.Contains("stage=ticket dev=\"dev-1\""));
   }
-  EXPECT_TRUE(logs.Contains("stage=ticket dev=\"dev-1\""));
 }
 
 // The full path: hello, tickets, dial, headers to the agent, frames both ways, device close.

@@ -129,10 +129,9 @@ websocket::stream_base::timeout Timeouts(std::chrono::nanoseconds handshake) {
 // One WebSocket leg with its keep-alive state.
 struct Leg {
   Leg(asio::any_io_executor ex, std::unique_ptr<Conn> c)
-      : ws(ex, std::move(c)), pingTimer(ex), pongTimer(ex), closeGuard(ex) {}
+      : ws(ex, std::move(c)), pingTimer(ex), closeGuard(ex) {}
   WS ws;
   asio::steady_timer pingTimer;
-  asio::steady_timer pongTimer;
   asio::steady_timer closeGuard;
   uint64_t pongs = 0;
   uint64_t pingsSent = 0;
@@ -509,48 +508,55 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     }
   }
 
-  // Pings `leg` every interval; three failed rounds in a row end the session with `end`. A ping
-  // waits behind any message being written to the leg, so one not sent within its round fails
-  // the round (and no second ping queues behind it): a peer that stopped reading is noticed
-  // however busy the other direction is. Pongs are seen only while the leg is read, so a round
-  // whose ping went out unanswered while `reader` (the reader of this leg) was waiting for the
-  // other leg to take a message counts for nothing: the pong may be sitting unread, and the
-  // stalled leg is the other one.
-  static awaitable<void> keepalive(std::shared_ptr<Session> self, Leg& leg, const Direction& reader, PumpEnd end) {
+  // Pings `leg` on every tick of a periodic timer that starts at `tick`; a ping's round lasts
+  // until the next tick, and three failed rounds in a row end the session with `end`, so a dead
+  // leg is noticed three to four intervals after its last pong. A ping waits behind any message
+  // being written to the leg, so one not sent within its round fails the round (and no second
+  // ping queues behind it): a peer that stopped reading is noticed however busy the other
+  // direction is. Pongs are seen only while the leg is read, so a round whose ping went out
+  // unanswered while `reader` (the reader of this leg) was waiting for the other leg to take a
+  // message counts for nothing: the pong may be sitting unread, and the stalled leg is the other
+  // one. Both legs' timers start at the same tick.
+  static awaitable<void> keepalive(std::shared_ptr<Session> self, Leg& leg, const Direction& reader, PumpEnd end,
+                                   std::chrono::steady_clock::time_point tick) {
     const auto interval = self->relay.cfg_.PingInterval;
     int failures = 0;
+    bool inRound = false;
+    uint64_t pongsBefore = 0, sentBefore = 0;
     for (;;) {
+      // Ticks missed while the executor was held up are dropped, not crowded in.
+      const auto now = std::chrono::steady_clock::now();
+      do {
+        tick += interval;
+      } while (tick <= now);
       error_code ec;
-      leg.pingTimer.expires_after(interval);
+      leg.pingTimer.expires_at(tick);
       co_await leg.pingTimer.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (ec || self->pumpStopped) co_return;
+      if (ec || self->pumpStopped || self->first) co_return;
+      if (inRound) {
+        if (leg.pongs != pongsBefore) {
+          failures = 0;
+        } else if (leg.pingsSent == sentBefore || !reader.slot) {
+          failures++;
+        }
+        if (failures >= 3) {
+          self->report(PumpResult{end, 0, {}});
+          co_return;
+        }
+      }
       // Buffers kept for the next message go back to the heap after a ping interval, so a
       // session that went quiet after bulk output holds none.
       self->toDevice.spare = {};
       self->toBrowser.spare = {};
-      const uint64_t pongsBefore = leg.pongs, sentBefore = leg.pingsSent;
-      leg.pongTimer.expires_after(interval);
+      pongsBefore = leg.pongs;
+      sentBefore = leg.pingsSent;
+      inRound = true;
       if (!leg.pinging) {
         leg.pinging = true;
         leg.ws.async_ping({}, [self, &leg](error_code ec) {
           leg.pinging = false;
-          if (!ec) {
-            leg.pingsSent++;
-          } else {
-            leg.pongTimer.cancel();  // the leg is broken: no pong is coming
-          }
+          if (!ec) leg.pingsSent++;
         });
-      }
-      if (leg.pongs == pongsBefore) co_await leg.pongTimer.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (self->pumpStopped) co_return;
-      if (leg.pongs != pongsBefore) {
-        failures = 0;
-      } else if (leg.pingsSent == sentBefore || !reader.slot) {
-        failures++;
-      }
-      if (failures >= 3) {
-        self->report(PumpResult{end, 0, {}});
-        co_return;
       }
     }
   }
@@ -569,7 +575,6 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       leg->ws.control_callback([leg](websocket::frame_type kind, beast::string_view) {
         if (kind != websocket::frame_type::pong) return;
         leg->pongs++;
-        leg->pongTimer.cancel();
       });
     }
     // Whole messages, each as one WebSocket frame: the relay never splits them into fragments.
@@ -581,8 +586,9 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     toBrowser.dst = browser.get();
     asio::co_spawn(ex, readFrames(self, *browser, toDevice), asio::detached);
     asio::co_spawn(ex, readFrames(self, *device, toBrowser), asio::detached);
-    asio::co_spawn(ex, keepalive(self, *browser, toDevice, PumpEnd::kBrowserGone), asio::detached);
-    asio::co_spawn(ex, keepalive(self, *device, toBrowser, PumpEnd::kDeviceGone), asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, keepalive(self, *browser, toDevice, PumpEnd::kBrowserGone, start), asio::detached);
+    asio::co_spawn(ex, keepalive(self, *device, toBrowser, PumpEnd::kDeviceGone, start), asio::detached);
     if (!first) {
       pumpDone.expires_at(asio::steady_timer::time_point::max());
       error_code ec;
@@ -593,10 +599,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     pumpStopped = true;
     toDevice.slotTaken.cancel();
     toBrowser.slotTaken.cancel();
-    for (Leg* leg : {browser.get(), device.get()}) {
-      leg->pingTimer.cancel();
-      leg->pongTimer.cancel();
-    }
+    for (Leg* leg : {browser.get(), device.get()}) leg->pingTimer.cancel();
   }
 
   awaitable<void> accept(httpx::Request req) {

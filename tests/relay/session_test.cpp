@@ -462,21 +462,26 @@ TEST_F(RelaySession, DialAndAgentRefusals) {
   }
 }
 
+// Both legs are pinged on the same ticks. The device answers none, and its third unanswered
+// ping fails at the fourth tick: the browser, answering all of its own, has seen three or four
+// pings by then, however late the ticks come.
 TEST_F(RelaySession, UnansweredPingsEndTheSession) {
-  ScriptedAgent agent({.run = [](AgentConn& a) {
+  std::atomic<bool> release{false};
+  ScriptedAgent agent({.run = [&](AgentConn& a) {
     a.ws->binary(true);
     a.ws->write(asio::buffer(Frame('W', "{}")));
-    std::this_thread::sleep_for(1500ms);  // never reads, so never answers a ping
+    for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(10ms);  // never reads
   }});
-  auto rig = Rig(&agent, [](RelayConfig& c) { c.PingInterval = 60ms; });
+  auto rig = Rig(&agent, [](RelayConfig& c) { c.PingInterval = 100ms; });
   std::string ticket = Ticket(*rig, "ping");
   Browser b(rig->port);
   ASSERT_TRUE(b.Open());
   b.SendBinary(Hello(ticket));
   EXPECT_EQ(b.Read(), Frame('W', "{}"));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b.WaitClose(), std::make_pair(4004, std::string("relay_device_unreachable")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_GE(b.pings, 3);
+  EXPECT_LE(b.pings, 4);
+  release = true;
 }
 
 // Waits up to `limit` for the relay to have no session left.

@@ -260,10 +260,13 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     std::string bytes;
   };
 
+  // The hello has a limit of its own: at most the limit and one byte of it are read, whatever
+  // size its frames announce (the leg's message limit comes into force after it).
   awaitable<HelloRead> readHello() {
     HelloRead r;
     beast::flat_buffer buf;
     auto& ws = browser->ws;
+    ws.read_message_max(0);  // no limit
     for (;;) {
       std::size_t room = kRelayHelloLimit + 1 - buf.size();
       co_await ws.async_read_some(buf, room, asio::redirect_error(use_awaitable, r.ec));
@@ -274,6 +277,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       }
       if (ws.is_message_done()) break;
     }
+    ws.read_message_max(dp::kMaxFrameSize);
     r.binary = ws.got_binary();
     r.bytes = beast::buffers_to_string(buf.data());
     co_return r;

@@ -165,6 +165,7 @@ void ScriptedAgent::Serve(tcp::socket s) {
 }
 
 Browser::Browser(int port) : port_(port), ws_(io_) {
+  ws_.auto_fragment(false);  // a message goes out as one frame, as browsers send it
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) pings++;
   });

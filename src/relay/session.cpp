@@ -28,6 +28,7 @@
 #include "devtermproto/hello.h"
 #include "metrics/metrics.h"
 #include "relay/relay.h"
+#include "relay/text_messages.h"
 
 namespace velmor::relay {
 
@@ -212,6 +213,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
   asio::any_io_executor ex;
   std::string xff;
   std::unique_ptr<Leg> browser;
+  TextMessages* browserText = nullptr;  // the browser leg's connection
   std::unique_ptr<Leg> device;
   asio::steady_timer helloTimer;
   bool helloDone = false;
@@ -278,7 +280,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       if (ws.is_message_done()) break;
     }
     ws.read_message_max(dp::kMaxFrameSize);
-    r.binary = ws.got_binary();
+    r.binary = !browserText->NextWasText();
     r.bytes = beast::buffers_to_string(buf.data());
     co_return r;
   }
@@ -486,6 +488,15 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
           co_await src.ws.async_read(item.data, asio::redirect_error(use_awaitable, ec));
         }
       }
+      // A browser's text messages reach the WebSocket layer as binary (see TextMessages); a
+      // device's text message with invalid UTF-8 fails its read, and is the text message it is.
+      bool binary = src.ws.got_binary();
+      if (d.toDevice && !ec) {
+        binary = !self->browserText->NextWasText();
+      } else if (!d.toDevice && ec == websocket::error::bad_frame_payload) {
+        ec = {};
+        binary = false;
+      }
       if (ec) {
         if (d.toDevice) {
           item.end = PumpResult{PumpEnd::kBrowserGone, 0, {}};
@@ -495,7 +506,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
         } else {
           item.end = PumpResult{PumpEnd::kDeviceGone, 0, {}};
         }
-      } else if (const auto size = item.data.size(); !src.ws.got_binary() || size == 0 || size > dp::kMaxFrameSize ||
+      } else if (const auto size = item.data.size(); !binary || size == 0 || size > dp::kMaxFrameSize ||
                                                    !allowed[static_cast<const uint8_t*>(item.data.data().data())[0]]) {
         bad.Inc();
         item.end = PumpResult{d.toDevice ? PumpEnd::kBrowserBadFrame : PumpEnd::kDeviceBadFrame, 0, {}};
@@ -695,8 +706,10 @@ awaitable<void> Relay::serveWS(httpx::Exchange& ex) {
   // Everything of this session, its tasks included, runs on one executor, one handler at a time.
   asio::any_io_executor strand = SessionStrand(socket.get_executor());
   auto session = std::make_shared<Session>(*this, strand, std::move(xff));
-  session->browser =
-      std::make_unique<Leg>(strand, NewSocketConn(std::move(socket), beast::buffers_to_string(buffered.data())));
+  auto conn = std::make_unique<TextMessages>(
+      NewSocketConn(std::move(socket), beast::buffers_to_string(buffered.data())), strand);
+  session->browserText = conn.get();
+  session->browser = std::make_unique<Leg>(strand, std::move(conn));
   track(session);
   co_await asio::co_spawn(strand, session->accept(std::move(req)), use_awaitable);
 }

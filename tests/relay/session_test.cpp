@@ -103,6 +103,8 @@ TEST_F(RelaySession, RefusalsBeforeTheTicket) {
        [](Browser& b) { b.SendBinary("H" + std::string(dp::kMaxFrameSize, ' ')); }, 4001, "ticket_invalid",
        "hello_too_big"},
       {"text hello", {"kalto-devterm.v1"}, [](Browser& b) { b.SendText(Hello("t")); }, 4001, "ticket_invalid", "hello"},
+      {"text hello, invalid UTF-8", {"kalto-devterm.v1"}, [](Browser& b) { b.SendText("H\xff\xfe{}"); }, 4001,
+       "ticket_invalid", "hello"},
       {"input first", {"kalto-devterm.v1"}, [](Browser& b) { b.SendBinary(Frame('I', "{}")); }, 4001,
        "ticket_invalid", "hello"},
       {"version 2", {"kalto-devterm.v1"}, [](Browser& b) { b.SendBinary(Hello("t", 2)); }, 4011, "unsupported", "hello"},
@@ -349,19 +351,24 @@ TEST_F(RelaySession, FramesOutsideTheTablesEndTheSession) {
     std::function<void(Browser&)> browserSends;
     std::string deviceSends;
     const char* dir;
+    bool deviceSendsText = false;
   } cases[] = {
       {"browser close frame", true, [](Browser& b) { b.SendBinary(Frame('C', "")); }, "", "to_device"},
       {"browser text", true, [](Browser& b) { b.SendText("I"); }, "", "to_device"},
+      {"browser text, invalid UTF-8", true, [](Browser& b) { b.SendText("I\xff\xfe"); }, "", "to_device"},
+      {"browser empty message", true, [](Browser& b) { b.SendBinary(""); }, "", "to_device"},
       {"browser hello again", true, [](Browser& b) { b.SendBinary(Hello("x")); }, "", "to_device"},
       {"device input frame", false, nullptr, Frame('I', "x"), "to_browser"},
       {"device local frame", false, nullptr, Frame('k', "{}"), "to_browser"},
+      {"device text", false, nullptr, Frame('O', "x"), "to_browser", true},
+      {"device text, invalid UTF-8", false, nullptr, "O\xff\xfe", "to_browser", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> deviceSawClose{0};
     ScriptedAgent agent({.run = [&](AgentConn& a) {
       if (!c.deviceSends.empty()) {
-        a.ws->binary(true);
+        a.ws->binary(!c.deviceSendsText);
         a.ws->write(asio::buffer(c.deviceSends));
       }
       beast::flat_buffer buf;

@@ -27,6 +27,7 @@
 #include "devtermproto/frame.h"
 #include "devtermproto/hello.h"
 #include "metrics/metrics.h"
+#include "relay/agent_answer.h"
 #include "relay/relay.h"
 #include "relay/text_messages.h"
 
@@ -346,10 +347,10 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     return dp::kRelayDeviceUnreachable;
   }
 
-  static std::string_view agentRejectCategory(const websocket::response_type& res) {
-    const std::string& body = res.body();
+  // The category of an agent's refusal, from the start of its body (at most kAgentBodyLimit bytes).
+  static std::string_view agentRejectCategory(std::string_view body) {
     if (body.empty()) return dp::kInternal;
-    auto v = base::JsonParseFirst(std::string_view(body).substr(0, kAgentBodyLimit));
+    auto v = base::JsonParseFirst(body.substr(0, kAgentBodyLimit));
     if (!v.ok() || !v->is_object()) return dp::kInternal;
     const auto* cat = base::JsonFindFold(v->get_object(), "category");
     if (cat == nullptr || !cat->is_string()) return dp::kInternal;
@@ -371,7 +372,9 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     ctx.Cancel();
     if (!conn.ok()) co_return dialFailureCategory(conn.error(), address);
 
-    device = std::make_unique<Leg>(ex, std::move(*conn));
+    auto gate = std::make_unique<AnswerGate>(std::move(*conn), ex, kAgentBodyLimit);
+    const AnswerGate& answer = *gate;
+    device = std::make_unique<Leg>(ex, std::move(gate));
     auto& ws = device->ws;
     ws.set_option(Timeouts(cfg.DialTimeout));
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
@@ -385,7 +388,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     co_await ws.async_handshake(res, hostport, "/devterm/v1/attach", asio::redirect_error(use_awaitable, ec));
     if (ec) {
       device->Drop();
-      if (ec == websocket::error::upgrade_declined) co_return agentRejectCategory(res);
+      if (answer.Refusal()) co_return agentRejectCategory(answer.Refusal()->body);
       if (ec == websocket::condition::handshake_failed) co_return dp::kUnsupported;
       co_return dialFailureCategory({}, address);
     }

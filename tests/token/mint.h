@@ -36,11 +36,9 @@ inline std::string RunCapture(const std::string& cmd, const std::string& input) 
   return out;
 }
 
-// mint.js sits next to this header.
-inline std::string MintJsPath() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/') + 1) + "mint.js";
-}
+// mint.js sits next to this header. (__FILE__ may be relative to the build directory, while
+// tests run in the source directory.)
+inline std::string MintJsPath() { return std::string(VELMOR_TEST_SOURCE_DIR) + "/tests/token/mint.js"; }
 
 // HS* token signed by Node.
 inline std::string NodeHmac(const std::string& alg, const std::string& secret, const boost::json::object& claims,

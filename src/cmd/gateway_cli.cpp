@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/gofmt.h"
 #include "base/log.h"
 #include "cmd/relay_entry.h"
 #include "cmd/serving_state.h"
@@ -167,6 +168,12 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   if (*version) {
     std::fputs(VersionText().c_str(), stdout);
     std::exit(0);
+  }
+  // A word in place of the first flag is a mistyped mode ("velmor rellay"), not to be ignored
+  // like words after the flags.
+  if (!fs.Args().empty() && fs.Args().size() + 1 == args.size()) {
+    return base::Errorf("unexpected argument {} (gateway mode takes flags only; relay mode is \"velmor relay\")",
+                        base::Quote(fs.Args().front()));
   }
   const cliFlags flags = refs.Values();
 

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 namespace velmor::devtermproto {
+
+// A ticket time (whole seconds since 1970) as a time point; times beyond the clock's range (it
+// ends in 2262) are held at its ends instead of wrapping around.
+std::chrono::system_clock::time_point TicketTime(int64_t unix_seconds);
 
 class JTISet {
  public:

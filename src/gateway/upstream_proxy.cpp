@@ -515,12 +515,8 @@ std::string_view FailureCause(const base::Error& err) {
 }
 
 awaitable<void> RespondUpstreamFailure(httpx::Exchange& ex, bool unix, std::string_view path, const base::Error& err) {
-<<<<<<< HEAD
-  base::Logf("velmor: upstream proxy error path={}: {}", path, err);
-  CountUpstreamFailure(FailureCause(err));
-=======
   base::Logf("velmor: upstream proxy error path={}: {}", base::Quote(path), err);
->>>>>>> gw21
+  CountUpstreamFailure(FailureCause(err));
   co_await ex.Respond(
       httpx::TextResponse(http::status::bad_gateway, upstreamFailureText(err, unix), ex.request().version()));
 }
@@ -575,14 +571,10 @@ awaitable<void> ForwardParsed(httpx::Exchange& ex, UpstreamProxy::Impl& impl, st
     ParsedBody body(ex, *conn, parser);
     auto err = co_await ex.RespondStream(std::move(head), body);
     upstream_failed = body.failed();
-<<<<<<< HEAD
     if (upstream_failed) {
-      base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+      base::Logf("velmor: upstream proxy error path={}: {}", base::Quote(path), err);
       CountUpstreamFailure("answer_broken");
     }
-=======
-    if (upstream_failed) base::Logf("velmor: upstream proxy error path={}: {}", base::Quote(path), err);
->>>>>>> gw21
   }
   if (!parser.is_done() || upstream_failed) {
     // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
@@ -656,14 +648,10 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
   ubuf.consume(head_size);
   LengthBody body(ex, *conn, length);
   auto err = co_await ex.RespondRaw(conn->answer_head, body, client_keep_alive);
-<<<<<<< HEAD
   if (body.failed()) {
-    base::Logf("velmor: upstream proxy error path={}: {}", path, err);
+    base::Logf("velmor: upstream proxy error path={}: {}", base::Quote(path), err);
     CountUpstreamFailure("answer_broken");
   }
-=======
-  if (body.failed()) base::Logf("velmor: upstream proxy error path={}: {}", base::Quote(path), err);
->>>>>>> gw21
   if (!body.Complete()) {
     // The browser left or ttyd broke off mid-answer: this connection to ttyd is finished too.
     boost::system::error_code ignored;

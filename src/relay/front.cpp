@@ -1,5 +1,4 @@
 // Construction, route table and the plain HTTP routes of the relay.
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -58,11 +57,33 @@ bool ValidTreePath(std::string_view p) {
   }
 }
 
-// The decoded URL path of the request target; empty when it does not parse.
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded URL path of the request target, taken as browsers send it: everything before the
+// first "?" (a query may hold "[", "|", "{" and the like unescaped), with percent escapes decoded.
+// Empty when an escape is malformed.
 std::string RequestPath(const httpx::Request& req) {
-  auto u = boost::urls::parse_origin_form(req.target());
-  if (!u) return {};
-  return u->path();
+  std::string_view raw = req.target();
+  raw = raw.substr(0, raw.find('?'));
+  std::string path;
+  path.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); i++) {
+    if (raw[i] != '%') {
+      path.push_back(raw[i]);
+      continue;
+    }
+    int hi = i + 2 < raw.size() ? Unhex(raw[i + 1]) : -1;
+    int lo = hi >= 0 ? Unhex(raw[i + 2]) : -1;
+    if (lo < 0) return {};
+    path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return path;
 }
 
 // Body for GET; for HEAD only the length it would have.

@@ -27,7 +27,9 @@
 #include "devtermproto/frame.h"
 #include "devtermproto/hello.h"
 #include "metrics/metrics.h"
+#include "relay/agent_answer.h"
 #include "relay/relay.h"
+#include "relay/text_messages.h"
 
 namespace velmor::relay {
 
@@ -129,10 +131,9 @@ websocket::stream_base::timeout Timeouts(std::chrono::nanoseconds handshake) {
 // One WebSocket leg with its keep-alive state.
 struct Leg {
   Leg(asio::any_io_executor ex, std::unique_ptr<Conn> c)
-      : ws(ex, std::move(c)), pingTimer(ex), pongTimer(ex), closeGuard(ex) {}
+      : ws(ex, std::move(c)), pingTimer(ex), closeGuard(ex) {}
   WS ws;
   asio::steady_timer pingTimer;
-  asio::steady_timer pongTimer;
   asio::steady_timer closeGuard;
   uint64_t pongs = 0;
   uint64_t pingsSent = 0;
@@ -213,6 +214,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
   asio::any_io_executor ex;
   std::string xff;
   std::unique_ptr<Leg> browser;
+  TextMessages* browserText = nullptr;  // the browser leg's connection
   std::unique_ptr<Leg> device;
   asio::steady_timer helloTimer;
   bool helloDone = false;
@@ -261,10 +263,13 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     std::string bytes;
   };
 
+  // The hello has a limit of its own: at most the limit and one byte of it are read, whatever
+  // size its frames announce (the leg's message limit comes into force after it).
   awaitable<HelloRead> readHello() {
     HelloRead r;
     beast::flat_buffer buf;
     auto& ws = browser->ws;
+    ws.read_message_max(0);  // no limit
     for (;;) {
       std::size_t room = kRelayHelloLimit + 1 - buf.size();
       co_await ws.async_read_some(buf, room, asio::redirect_error(use_awaitable, r.ec));
@@ -275,7 +280,8 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       }
       if (ws.is_message_done()) break;
     }
-    r.binary = ws.got_binary();
+    ws.read_message_max(dp::kMaxFrameSize);
+    r.binary = !browserText->NextWasText();
     r.bytes = beast::buffers_to_string(buf.data());
     co_return r;
   }
@@ -306,8 +312,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     auto o = token::VerifyDevtermOpen(keys.get(), ticket, relay.cfg_.RelayID, now);
     if (!o.ok()) return verifyErrCategory(o.error());
     open = *o;
-    auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(open.ExpiresAt));
-    if (!relay.jtis_.Use(open.JTI, expiry, now)) return dp::kTicketExpiredOrUsed;
+    if (!relay.jtis_.Use(open.JTI, dp::TicketTime(open.ExpiresAt), now)) return dp::kTicketExpiredOrUsed;
     auto d = token::VerifyDevtermDevice(keys.get(), open.DeviceTicket, open.Device, now);
     if (!d.ok()) return verifyErrCategory(d.error());
     if (d->Device != open.Device || d->Viewer != open.Viewer || d->Role != open.Role || d->Share != open.Share ||
@@ -342,10 +347,10 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     return dp::kRelayDeviceUnreachable;
   }
 
-  static std::string_view agentRejectCategory(const websocket::response_type& res) {
-    const std::string& body = res.body();
+  // The category of an agent's refusal, from the start of its body (at most kAgentBodyLimit bytes).
+  static std::string_view agentRejectCategory(std::string_view body) {
     if (body.empty()) return dp::kInternal;
-    auto v = base::JsonParseFirst(std::string_view(body).substr(0, kAgentBodyLimit));
+    auto v = base::JsonParseFirst(body.substr(0, kAgentBodyLimit));
     if (!v.ok() || !v->is_object()) return dp::kInternal;
     const auto* cat = base::JsonFindFold(v->get_object(), "category");
     if (cat == nullptr || !cat->is_string()) return dp::kInternal;
@@ -367,7 +372,9 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     ctx.Cancel();
     if (!conn.ok()) co_return dialFailureCategory(conn.error(), address);
 
-    device = std::make_unique<Leg>(ex, std::move(*conn));
+    auto gate = std::make_unique<AnswerGate>(std::move(*conn), ex, kAgentBodyLimit);
+    const AnswerGate& answer = *gate;
+    device = std::make_unique<Leg>(ex, std::move(gate));
     auto& ws = device->ws;
     ws.set_option(Timeouts(cfg.DialTimeout));
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
@@ -381,7 +388,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     co_await ws.async_handshake(res, hostport, "/devterm/v1/attach", asio::redirect_error(use_awaitable, ec));
     if (ec) {
       device->Drop();
-      if (ec == websocket::error::upgrade_declined) co_return agentRejectCategory(res);
+      if (answer.Refusal()) co_return agentRejectCategory(answer.Refusal()->body);
       if (ec == websocket::condition::handshake_failed) co_return dp::kUnsupported;
       co_return dialFailureCategory({}, address);
     }
@@ -484,6 +491,15 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
           co_await src.ws.async_read(item.data, asio::redirect_error(use_awaitable, ec));
         }
       }
+      // A browser's text messages reach the WebSocket layer as binary (see TextMessages); a
+      // device's text message with invalid UTF-8 fails its read, and is the text message it is.
+      bool binary = src.ws.got_binary();
+      if (d.toDevice && !ec) {
+        binary = !self->browserText->NextWasText();
+      } else if (!d.toDevice && ec == websocket::error::bad_frame_payload) {
+        ec = {};
+        binary = false;
+      }
       if (ec) {
         if (d.toDevice) {
           item.end = PumpResult{PumpEnd::kBrowserGone, 0, {}};
@@ -493,7 +509,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
         } else {
           item.end = PumpResult{PumpEnd::kDeviceGone, 0, {}};
         }
-      } else if (const auto size = item.data.size(); !src.ws.got_binary() || size == 0 || size > dp::kMaxFrameSize ||
+      } else if (const auto size = item.data.size(); !binary || size == 0 || size > dp::kMaxFrameSize ||
                                                    !allowed[static_cast<const uint8_t*>(item.data.data().data())[0]]) {
         bad.Inc();
         item.end = PumpResult{d.toDevice ? PumpEnd::kBrowserBadFrame : PumpEnd::kDeviceBadFrame, 0, {}};
@@ -510,48 +526,55 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     }
   }
 
-  // Pings `leg` every interval; three failed rounds in a row end the session with `end`. A ping
-  // waits behind any message being written to the leg, so one not sent within its round fails
-  // the round (and no second ping queues behind it): a peer that stopped reading is noticed
-  // however busy the other direction is. Pongs are seen only while the leg is read, so a round
-  // whose ping went out unanswered while `reader` (the reader of this leg) was waiting for the
-  // other leg to take a message counts for nothing: the pong may be sitting unread, and the
-  // stalled leg is the other one.
-  static awaitable<void> keepalive(std::shared_ptr<Session> self, Leg& leg, const Direction& reader, PumpEnd end) {
+  // Pings `leg` on every tick of a periodic timer that starts at `tick`; a ping's round lasts
+  // until the next tick, and three failed rounds in a row end the session with `end`, so a dead
+  // leg is noticed three to four intervals after its last pong. A ping waits behind any message
+  // being written to the leg, so one not sent within its round fails the round (and no second
+  // ping queues behind it): a peer that stopped reading is noticed however busy the other
+  // direction is. Pongs are seen only while the leg is read, so a round whose ping went out
+  // unanswered while `reader` (the reader of this leg) was waiting for the other leg to take a
+  // message counts for nothing: the pong may be sitting unread, and the stalled leg is the other
+  // one. Both legs' timers start at the same tick.
+  static awaitable<void> keepalive(std::shared_ptr<Session> self, Leg& leg, const Direction& reader, PumpEnd end,
+                                   std::chrono::steady_clock::time_point tick) {
     const auto interval = self->relay.cfg_.PingInterval;
     int failures = 0;
+    bool inRound = false;
+    uint64_t pongsBefore = 0, sentBefore = 0;
     for (;;) {
+      // Ticks missed while the executor was held up are dropped, not crowded in.
+      const auto now = std::chrono::steady_clock::now();
+      do {
+        tick += interval;
+      } while (tick <= now);
       error_code ec;
-      leg.pingTimer.expires_after(interval);
+      leg.pingTimer.expires_at(tick);
       co_await leg.pingTimer.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (ec || self->pumpStopped) co_return;
+      if (ec || self->pumpStopped || self->first) co_return;
+      if (inRound) {
+        if (leg.pongs != pongsBefore) {
+          failures = 0;
+        } else if (leg.pingsSent == sentBefore || !reader.slot) {
+          failures++;
+        }
+        if (failures >= 3) {
+          self->report(PumpResult{end, 0, {}});
+          co_return;
+        }
+      }
       // Buffers kept for the next message go back to the heap after a ping interval, so a
       // session that went quiet after bulk output holds none.
       self->toDevice.spare = {};
       self->toBrowser.spare = {};
-      const uint64_t pongsBefore = leg.pongs, sentBefore = leg.pingsSent;
-      leg.pongTimer.expires_after(interval);
+      pongsBefore = leg.pongs;
+      sentBefore = leg.pingsSent;
+      inRound = true;
       if (!leg.pinging) {
         leg.pinging = true;
         leg.ws.async_ping({}, [self, &leg](error_code ec) {
           leg.pinging = false;
-          if (!ec) {
-            leg.pingsSent++;
-          } else {
-            leg.pongTimer.cancel();  // the leg is broken: no pong is coming
-          }
+          if (!ec) leg.pingsSent++;
         });
-      }
-      if (leg.pongs == pongsBefore) co_await leg.pongTimer.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (self->pumpStopped) co_return;
-      if (leg.pongs != pongsBefore) {
-        failures = 0;
-      } else if (leg.pingsSent == sentBefore || !reader.slot) {
-        failures++;
-      }
-      if (failures >= 3) {
-        self->report(PumpResult{end, 0, {}});
-        co_return;
       }
     }
   }
@@ -570,7 +593,6 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       leg->ws.control_callback([leg](websocket::frame_type kind, beast::string_view) {
         if (kind != websocket::frame_type::pong) return;
         leg->pongs++;
-        leg->pongTimer.cancel();
       });
     }
     // Whole messages, each as one WebSocket frame: the relay never splits them into fragments.
@@ -582,8 +604,9 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     toBrowser.dst = browser.get();
     asio::co_spawn(ex, readFrames(self, *browser, toDevice), asio::detached);
     asio::co_spawn(ex, readFrames(self, *device, toBrowser), asio::detached);
-    asio::co_spawn(ex, keepalive(self, *browser, toDevice, PumpEnd::kBrowserGone), asio::detached);
-    asio::co_spawn(ex, keepalive(self, *device, toBrowser, PumpEnd::kDeviceGone), asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, keepalive(self, *browser, toDevice, PumpEnd::kBrowserGone, start), asio::detached);
+    asio::co_spawn(ex, keepalive(self, *device, toBrowser, PumpEnd::kDeviceGone, start), asio::detached);
     if (!first) {
       pumpDone.expires_at(asio::steady_timer::time_point::max());
       error_code ec;
@@ -594,10 +617,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     pumpStopped = true;
     toDevice.slotTaken.cancel();
     toBrowser.slotTaken.cancel();
-    for (Leg* leg : {browser.get(), device.get()}) {
-      leg->pingTimer.cancel();
-      leg->pongTimer.cancel();
-    }
+    for (Leg* leg : {browser.get(), device.get()}) leg->pingTimer.cancel();
   }
 
   awaitable<void> accept(httpx::Request req) {
@@ -689,8 +709,10 @@ awaitable<void> Relay::serveWS(httpx::Exchange& ex) {
   // Everything of this session, its tasks included, runs on one executor, one handler at a time.
   asio::any_io_executor strand = SessionStrand(socket.get_executor());
   auto session = std::make_shared<Session>(*this, strand, std::move(xff));
-  session->browser =
-      std::make_unique<Leg>(strand, NewSocketConn(std::move(socket), beast::buffers_to_string(buffered.data())));
+  auto conn = std::make_unique<TextMessages>(
+      NewSocketConn(std::move(socket), beast::buffers_to_string(buffered.data())), strand);
+  session->browserText = conn.get();
+  session->browser = std::make_unique<Leg>(strand, std::move(conn));
   track(session);
   co_await asio::co_spawn(strand, session->accept(std::move(req)), use_awaitable);
 }

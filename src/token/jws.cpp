@@ -16,7 +16,9 @@ namespace {
 base::Result<json::object> DecodeObject(std::string_view segment, const char* what) {
   auto raw = base::Base64Decode(segment, base::Base64::kRawURL);
   if (!raw) return base::Errorf("token is malformed: could not base64 decode {}: {}", what, raw.error());
-  auto v = base::JsonParseFirst(*raw);
+  // One JSON value and nothing after it: bytes after the claims are no part of any ticket, even
+  // though the signature covers them.
+  auto v = base::JsonParseExact(*raw);
   if (!v) return base::Errorf("token is malformed: could not JSON decode {}: {}", what, v.error());
   if (!v->is_object()) return base::Errorf("token is malformed: {} is not a JSON object", what);
   return std::move(v->as_object());

@@ -1,4 +1,4 @@
-// Checked against outputs of the Go standard library kept in shared/testdata.
+// Checked against outputs of the Go standard library kept in testdata/go-formatting.json.
 #include "base/gofmt.h"
 
 #include <boost/json.hpp>
@@ -16,7 +16,7 @@ namespace {
 
 boost::json::object GoVectors() {
   const char* src = std::getenv("VELMOR_SOURCE_DIR");
-  std::string path = std::string(src ? src : ".") + "/../shared/testdata/go-formatting.json";
+  std::string path = std::string(src && *src ? src : VELMOR_TEST_SOURCE_DIR) + "/tests/base/testdata/go-formatting.json";
   std::ifstream in(path);
   if (!in) return {};
   std::stringstream ss;
@@ -34,7 +34,7 @@ class GoVectorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     v_ = GoVectors();
-    if (v_.empty()) GTEST_SKIP() << "shared/testdata/go-formatting.json not found beside the checkout";
+    ASSERT_FALSE(v_.empty()) << "tests/base/testdata/go-formatting.json is missing";
   }
   boost::json::object v_;
 };

@@ -107,7 +107,10 @@ TEST(VelmorProcess, StartupChecksInOrder) {
   auto help = RunVelmor({"-h"}, {});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("root of the per-account webterm socket tree"), std::string::npos);
-  // "relay" after a flag stays in gateway mode (and is ignored).
+  // A word before any flag is refused (a mistyped mode); after a flag, "relay" stays in gateway
+  // mode and is ignored.
+  EXPECT_EQ(RunVelmor({"rellay", "--coord", "x"}, {kSecret}).err,
+            "velmor: unexpected argument \"rellay\" (gateway mode takes flags only; relay mode is \"velmor relay\")\n");
   EXPECT_EQ(RunVelmor({"--addr=x", "relay"}, {kSecret}).err, "velmor: --host-id / VELMOR_HOST_ID is required\n");
 }
 

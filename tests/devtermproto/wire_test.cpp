@@ -139,6 +139,21 @@ TEST(JTISet, SingleUseUntilExpiryPlusLeeway) {
   EXPECT_EQ(wins.load(), 1);
 }
 
+// Tickets may name expiries past the clock's range; such an id stays spent.
+TEST(JTISet, FarFutureExpiriesStaySpent) {
+  JTISet set;
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  for (int64_t exp : {int64_t{10'000'000'000}, int64_t{9'007'199'254'740'992}}) {
+    auto at = TicketTime(exp);
+    EXPECT_GT(at, now) << exp;
+    std::string id = std::to_string(exp);
+    EXPECT_TRUE(set.Use(id, at, now));
+    EXPECT_FALSE(set.Use(id, at, now + std::chrono::hours(24 * 365 * 200))) << exp;
+  }
+  EXPECT_EQ(TicketTime(-9'007'199'254'740'992), std::chrono::system_clock::time_point::min());
+  EXPECT_EQ(TicketTime(1'700'000'000), now);
+}
+
 TEST(SessionKey, FromDeviceClaims) {
   DeviceClaims d;
   d.Viewer = "w";

@@ -90,8 +90,13 @@ TEST(RelayFront, IndexAssetsAndRoutes) {
     ExpectPageHeaders(res, "public, max-age=31536000, immutable");
   }
 
+  // Queries as browsers send them, with "[", "]", "|", "{", "}" and "^" left unescaped.
+  for (const char* target : {"/dt/?a=[1]", "/dt/?q={x}|^", "/dt/ping?t=[0]", "/dt/assets/blob?v=[2]"}) {
+    EXPECT_EQ(HttpRequest(rig.port, http::verb::get, target).result_int(), 200) << target;
+  }
+
   for (const char* target : {"/dt", "/", "/dt/index.html", "/dt/assets/", "/dt/assets/x/y.js", "/dt/assets/..",
-                             "/dt/assets/missing.js", "/dt/assets/%2E%2E", "/dt/ws/"}) {
+                             "/dt/assets/missing.js", "/dt/assets/%2E%2E", "/dt/ws/", "/dt/%zz", "/dt/%2"}) {
     auto res = HttpRequest(rig.port, http::verb::get, target);
     EXPECT_EQ(res.result_int(), 404) << target;
     EXPECT_EQ(res.body(), "404 page not found\n") << target;

@@ -164,7 +164,12 @@ void ScriptedAgent::Serve(tcp::socket s) {
   s.close(ec);
 }
 
-Browser::Browser(int port) : port_(port), ws_(io_) {}
+Browser::Browser(int port) : port_(port), ws_(io_) {
+  ws_.auto_fragment(false);  // a message goes out as one frame, as browsers send it
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) pings++;
+  });
+}
 
 bool Browser::Open(const std::string& origin, std::vector<std::string> protocols, const std::string& host) {
   ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)));

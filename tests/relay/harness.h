@@ -158,6 +158,7 @@ class Browser {
   int closeCode = 0;
   std::string closeReason;
   bool lastBinary = false;
+  int pings = 0;  // pings read so far (each answered)
 
  private:
   // Notes how the stream ended: the close frame's code and reason, or -1 and the error.

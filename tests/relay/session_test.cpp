@@ -99,7 +99,12 @@ TEST_F(RelaySession, RefusalsBeforeTheTicket) {
        4001, "ticket_invalid", "hello_too_big"},
       {"16384 bytes are read", {"kalto-devterm.v1"}, [](Browser& b) { b.SendBinary("H" + std::string(16383, ' ')); },
        4001, "ticket_invalid", "hello"},
+      {"hello over the frame limit", {"kalto-devterm.v1"},
+       [](Browser& b) { b.SendBinary("H" + std::string(dp::kMaxFrameSize, ' ')); }, 4001, "ticket_invalid",
+       "hello_too_big"},
       {"text hello", {"kalto-devterm.v1"}, [](Browser& b) { b.SendText(Hello("t")); }, 4001, "ticket_invalid", "hello"},
+      {"text hello, invalid UTF-8", {"kalto-devterm.v1"}, [](Browser& b) { b.SendText("H\xff\xfe{}"); }, 4001,
+       "ticket_invalid", "hello"},
       {"input first", {"kalto-devterm.v1"}, [](Browser& b) { b.SendBinary(Frame('I', "{}")); }, 4001,
        "ticket_invalid", "hello"},
       {"version 2", {"kalto-devterm.v1"}, [](Browser& b) { b.SendBinary(Hello("t", 2)); }, 4011, "unsupported", "hello"},
@@ -172,20 +177,25 @@ TEST_F(RelaySession, TicketOutcomes) {
   EXPECT_TRUE(agent.Requests().empty());
 }
 
+// Also for an expiry past the end of the clock's range (the year 2262).
 TEST_F(RelaySession, OpenTicketIsSpentEvenWhenItsDeviceTicketFails) {
   ScriptedAgent agent({});
-  auto rig = Rig(&agent);
-  auto p = MakeClaims(rig->now.load(), "relay-1", "dev-1", "once");
-  p.device["vacct"] = "mallory";  // fails the tie-up with the open ticket
-  std::string ticket = SignPair(*signer_, p);
-  base::LogCapture logs;
-  for (auto [code, reason] : {std::pair{4001, "ticket_invalid"}, std::pair{4002, "ticket_expired_or_used"}}) {
-    Browser b(rig->port);
-    ASSERT_TRUE(b.Open());
-    b.SendBinary(Hello(ticket));
-    EXPECT_EQ(b.WaitClose(), std::make_pair(code, std::string(reason)));
+  for (int64_t exp : {int64_t{1'800'000'060}, int64_t{10'000'000'000}}) {
+    SCOPED_TRACE(exp);
+    auto rig = Rig(&agent);  // a relay of its own: refusal lines are throttled per relay
+    auto p = MakeClaims(rig->now.load(), "relay-1", "dev-1", "once-" + std::to_string(exp));
+    p.open["exp"] = exp;
+    p.device["vacct"] = "mallory";  // fails the tie-up with the open ticket
+    std::string ticket = SignPair(*signer_, p);
+    base::LogCapture logs;
+    for (auto [code, reason] : {std::pair{4001, "ticket_invalid"}, std::pair{4002, "ticket_expired_or_used"}}) {
+      Browser b(rig->port);
+      ASSERT_TRUE(b.Open());
+      b.SendBinary(Hello(ticket));
+      EXPECT_EQ(b.WaitClose(), std::make_pair(code, std::string(reason)));
+    }
+    EXPECT_TRUE(logs.Contains("stage=ticket dev=\"dev-1\""));
   }
-  EXPECT_TRUE(logs.Contains("stage=ticket dev=\"dev-1\""));
 }
 
 // The full path: hello, tickets, dial, headers to the agent, frames both ways, device close.
@@ -341,19 +351,24 @@ TEST_F(RelaySession, FramesOutsideTheTablesEndTheSession) {
     std::function<void(Browser&)> browserSends;
     std::string deviceSends;
     const char* dir;
+    bool deviceSendsText = false;
   } cases[] = {
       {"browser close frame", true, [](Browser& b) { b.SendBinary(Frame('C', "")); }, "", "to_device"},
       {"browser text", true, [](Browser& b) { b.SendText("I"); }, "", "to_device"},
+      {"browser text, invalid UTF-8", true, [](Browser& b) { b.SendText("I\xff\xfe"); }, "", "to_device"},
+      {"browser empty message", true, [](Browser& b) { b.SendBinary(""); }, "", "to_device"},
       {"browser hello again", true, [](Browser& b) { b.SendBinary(Hello("x")); }, "", "to_device"},
       {"device input frame", false, nullptr, Frame('I', "x"), "to_browser"},
       {"device local frame", false, nullptr, Frame('k', "{}"), "to_browser"},
+      {"device text", false, nullptr, Frame('O', "x"), "to_browser", true},
+      {"device text, invalid UTF-8", false, nullptr, "O\xff\xfe", "to_browser", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> deviceSawClose{0};
     ScriptedAgent agent({.run = [&](AgentConn& a) {
       if (!c.deviceSends.empty()) {
-        a.ws->binary(true);
+        a.ws->binary(!c.deviceSendsText);
         a.ws->write(asio::buffer(c.deviceSends));
       }
       beast::flat_buffer buf;
@@ -429,6 +444,9 @@ TEST_F(RelaySession, DialAndAgentRefusals) {
        "slots_full"},
       {"agent: exited is no refusal", "", std::pair{403, std::string(R"({"category":"exited"})")}, true, false, 4500,
        "internal"},
+      {"agent: category before a long body", "",
+       std::pair{403, std::string(R"({"category":"slots_full"})") + std::string(9 << 20, ' ')}, true, false, 4008,
+       "slots_full"},
       {"agent: not JSON", "", std::pair{500, std::string("oops")}, true, false, 4500, "internal"},
       {"agent: empty body", "", std::pair{404, std::string()}, true, false, 4500, "internal"},
       {"agent: no subprotocol", "", {}, false, false, 4011, "unsupported"},
@@ -457,21 +475,26 @@ TEST_F(RelaySession, DialAndAgentRefusals) {
   }
 }
 
+// Both legs are pinged on the same ticks. The device answers none, and its third unanswered
+// ping fails at the fourth tick: the browser, answering all of its own, has seen three or four
+// pings by then, however late the ticks come.
 TEST_F(RelaySession, UnansweredPingsEndTheSession) {
-  ScriptedAgent agent({.run = [](AgentConn& a) {
+  std::atomic<bool> release{false};
+  ScriptedAgent agent({.run = [&](AgentConn& a) {
     a.ws->binary(true);
     a.ws->write(asio::buffer(Frame('W', "{}")));
-    std::this_thread::sleep_for(1500ms);  // never reads, so never answers a ping
+    for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(10ms);  // never reads
   }});
-  auto rig = Rig(&agent, [](RelayConfig& c) { c.PingInterval = 60ms; });
+  auto rig = Rig(&agent, [](RelayConfig& c) { c.PingInterval = 100ms; });
   std::string ticket = Ticket(*rig, "ping");
   Browser b(rig->port);
   ASSERT_TRUE(b.Open());
   b.SendBinary(Hello(ticket));
   EXPECT_EQ(b.Read(), Frame('W', "{}"));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b.WaitClose(), std::make_pair(4004, std::string("relay_device_unreachable")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_GE(b.pings, 3);
+  EXPECT_LE(b.pings, 4);
+  release = true;
 }
 
 // Waits up to `limit` for the relay to have no session left.

@@ -95,6 +95,17 @@ TEST_F(DevtermTest, KeyLookupAndHeader) {
   EXPECT_EQ(VerifyDevtermOpen(set_.get(), expired, "r1", kAt).error(), ErrDevtermInvalidTicket);
 }
 
+// The signature covers whatever follows the claims JSON; it is refused all the same.
+TEST_F(DevtermTest, NothingMayFollowTheClaims) {
+  const std::string claims = base::JsonEncode(OpenClaimsJson());
+  EXPECT_TRUE(VerifyDevtermOpen(set_.get(), signer_.SignRaw(kHdr, claims + " \n"), "r1", kAt));
+  for (std::string tail : {"{}", " x", "\"\""}) {
+    EXPECT_EQ(VerifyDevtermOpen(set_.get(), signer_.SignRaw(kHdr, claims + tail), "r1", kAt).error(),
+              ErrDevtermInvalidTicket)
+        << tail;
+  }
+}
+
 TEST_F(DevtermTest, LeewayOnExpiryAndIssueTime) {
   using std::chrono::seconds;
   std::string t = signer_.Sign(kHdr, OpenClaimsJson());  // exp = kNow + 60

@@ -90,6 +90,15 @@ TEST_F(IssuerTest, TimeRules) {
   }
 }
 
+// The signature covers whatever follows the claims JSON; it is refused all the same.
+TEST_F(IssuerTest, NothingMayFollowTheClaims) {
+  const std::string claims = base::JsonEncode(Open());
+  EXPECT_TRUE(two_->VerifyVelmorOpen(testing::HmacTokenRaw("HS256", kCur, claims + " \n"), "h1"));
+  for (std::string tail : {"{}", " x", "\"\""}) {
+    EXPECT_FALSE(two_->VerifyVelmorOpen(testing::HmacTokenRaw("HS256", kCur, claims + tail), "h1")) << tail;
+  }
+}
+
 TEST_F(IssuerTest, ClaimShapes) {
   struct Case {
     const char* name;

@@ -76,9 +76,14 @@ inline std::string Compact(const std::string& header_json, const boost::json::ob
   return EncodeSegment(header_json) + "." + EncodeSegment(base::JsonEncode(claims)) + "." + EncodeSegment(sig);
 }
 
-inline std::string HmacToken(const std::string& alg, const std::string& secret, const boost::json::object& claims) {
-  std::string input = EncodeSegment(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + EncodeSegment(base::JsonEncode(claims));
+// An HS* token over claims given as raw text (which need not be one JSON value).
+inline std::string HmacTokenRaw(const std::string& alg, const std::string& secret, const std::string& claims_text) {
+  std::string input = EncodeSegment(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + EncodeSegment(claims_text);
   return input + "." + EncodeSegment(HmacJws(alg, secret, input));
+}
+
+inline std::string HmacToken(const std::string& alg, const std::string& secret, const boost::json::object& claims) {
+  return HmacTokenRaw(alg, secret, base::JsonEncode(claims));
 }
 
 // libsodium signer with a fixed seed.
@@ -92,7 +97,11 @@ struct Ed25519Signer {
     crypto_sign_seed_keypair(pub.data(), sk.data(), seed.data());
   }
   std::string Sign(const std::string& header_json, const boost::json::object& claims) const {
-    std::string input = EncodeSegment(header_json) + "." + EncodeSegment(base::JsonEncode(claims));
+    return SignRaw(header_json, base::JsonEncode(claims));
+  }
+  // Claims given as raw text (which need not be one JSON value).
+  std::string SignRaw(const std::string& header_json, const std::string& claims_text) const {
+    std::string input = EncodeSegment(header_json) + "." + EncodeSegment(claims_text);
     unsigned char sig[64];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(input.data()), input.size(), sk.data());
     return input + "." + EncodeSegment(std::string(reinterpret_cast<char*>(sig), 64));

@@ -135,11 +135,36 @@ std::vector<std::pair<std::vector<std::string>, double>> CounterVec::Collect() c
   return out;
 }
 
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)), counts_(new std::atomic<uint64_t>[bounds_.size() + 1]) {
+  std::sort(bounds_.begin(), bounds_.end());
+  for (std::size_t i = 0; i <= bounds_.size(); i++) counts_[i].store(0, std::memory_order_relaxed);
+}
+
+void Histogram::Observe(double v) {
+  const auto bucket = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();  // first bound >= v
+  counts_[static_cast<std::size_t>(bucket)].fetch_add(1, std::memory_order_relaxed);
+  AtomicAdd(sumBits_, v);
+}
+
+Histogram::Snapshot Histogram::Collect() const {
+  Snapshot s;
+  uint64_t running = 0;
+  for (std::size_t i = 0; i <= bounds_.size(); i++) {
+    running += counts_[i].load(std::memory_order_relaxed);
+    s.cumulative.push_back(running);
+  }
+  s.count = running;
+  s.sum = std::bit_cast<double>(sumBits_.load(std::memory_order_relaxed));
+  return s;
+}
+
 struct Registry::Entry {
   std::string name, help, type;
   std::unique_ptr<Counter> counter;
   std::unique_ptr<Gauge> gauge;
   std::unique_ptr<CounterVec> vec;
+  std::unique_ptr<Histogram> histogram;
 };
 
 Registry& Registry::Default() {
@@ -158,14 +183,14 @@ base::Error Registry::Insert(std::shared_ptr<Entry> e) {
 }
 
 base::Result<Counter*> Registry::RegisterCounter(const std::string& name, const std::string& help) {
-  auto e = std::make_shared<Entry>(Entry{name, help, "counter", std::make_unique<Counter>(), nullptr, nullptr});
+  auto e = std::make_shared<Entry>(Entry{name, help, "counter", std::make_unique<Counter>(), nullptr, nullptr, nullptr});
   Counter* c = e->counter.get();
   if (auto err = Insert(std::move(e))) return err;
   return c;
 }
 
 base::Result<Gauge*> Registry::RegisterGauge(const std::string& name, const std::string& help) {
-  auto e = std::make_shared<Entry>(Entry{name, help, "gauge", nullptr, std::make_unique<Gauge>(), nullptr});
+  auto e = std::make_shared<Entry>(Entry{name, help, "gauge", nullptr, std::make_unique<Gauge>(), nullptr, nullptr});
   Gauge* g = e->gauge.get();
   if (auto err = Insert(std::move(e))) return err;
   return g;
@@ -177,10 +202,19 @@ base::Result<CounterVec*> Registry::RegisterCounterVec(const std::string& name, 
     if (!ValidLabelName(l)) return base::Error::New(fmt::format("\"{}\" is not a valid label name for metric \"{}\"", l, name));
   }
   auto e = std::make_shared<Entry>(
-      Entry{name, help, "counter", nullptr, nullptr, std::make_unique<CounterVec>(name, std::move(labels))});
+      Entry{name, help, "counter", nullptr, nullptr, std::make_unique<CounterVec>(name, std::move(labels)), nullptr});
   CounterVec* v = e->vec.get();
   if (auto err = Insert(std::move(e))) return err;
   return v;
+}
+
+base::Result<Histogram*> Registry::RegisterHistogram(const std::string& name, const std::string& help,
+                                                     std::vector<double> bounds) {
+  auto e = std::make_shared<Entry>(
+      Entry{name, help, "histogram", nullptr, nullptr, nullptr, std::make_unique<Histogram>(std::move(bounds))});
+  Histogram* h = e->histogram.get();
+  if (auto err = Insert(std::move(e))) return err;
+  return h;
 }
 
 base::Error Registry::RegisterCollector(const std::string& id, Collector c) {
@@ -214,6 +248,16 @@ std::string Registry::Gather() const {
           for (std::size_t i = 0; i < values.size(); i++) labels.emplace_back(e->vec->LabelNames()[i], values[i]);
           f.lines.push_back(name + LabelText(labels) + " " + FormatValue(v));
         }
+      }
+      if (e->histogram) {
+        const auto snap = e->histogram->Collect();
+        const auto& bounds = e->histogram->Bounds();
+        for (std::size_t i = 0; i <= bounds.size(); i++) {
+          const std::string le = i < bounds.size() ? FormatValue(bounds[i]) : "+Inf";
+          f.lines.push_back(name + "_bucket{le=\"" + le + "\"} " + FormatValue(static_cast<double>(snap.cumulative[i])));
+        }
+        f.lines.push_back(name + "_sum " + FormatValue(snap.sum));
+        f.lines.push_back(name + "_count " + FormatValue(static_cast<double>(snap.count)));
       }
     }
   }
@@ -326,6 +370,12 @@ Gauge& MustNewGauge(const std::string& name, const std::string& help) {
 
 CounterVec& MustNewCounterVec(const std::string& name, const std::string& help, std::vector<std::string> labels) {
   auto r = Registry::Default().RegisterCounterVec(name, help, std::move(labels));
+  if (!r.ok()) Die(r.error());
+  return **r;
+}
+
+Histogram& MustNewHistogram(const std::string& name, const std::string& help, std::vector<double> bounds) {
+  auto r = Registry::Default().RegisterHistogram(name, help, std::move(bounds));
   if (!r.ok()) Die(r.error());
   return **r;
 }

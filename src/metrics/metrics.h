@@ -56,6 +56,25 @@ class CounterVec {
   std::map<std::vector<std::string>, std::unique_ptr<Counter>> children_;
 };
 
+// Observations counted into fixed buckets (upper bounds, ascending), with their sum and count.
+class Histogram {
+ public:
+  explicit Histogram(std::vector<double> bounds);
+  void Observe(double v);
+  const std::vector<double>& Bounds() const { return bounds_; }
+  struct Snapshot {
+    std::vector<uint64_t> cumulative;  // per bound, then +Inf
+    double sum = 0;
+    uint64_t count = 0;
+  };
+  Snapshot Collect() const;
+
+ private:
+  std::vector<double> bounds_;
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, not cumulative; last is +Inf
+  std::atomic<uint64_t> sumBits_{0};
+};
+
 // One sample for custom collectors.
 struct Sample {
   std::string name;  // full metric name
@@ -75,6 +94,8 @@ class Registry {
   base::Result<Gauge*> RegisterGauge(const std::string& name, const std::string& help);
   base::Result<CounterVec*> RegisterCounterVec(const std::string& name, const std::string& help,
                                                std::vector<std::string> labels);
+  base::Result<Histogram*> RegisterHistogram(const std::string& name, const std::string& help,
+                                             std::vector<double> bounds);
   // A collector returns samples at scrape time, or an error (logged; the scrape goes on).
   using Collector = std::function<base::Result<std::vector<Sample>>()>;
   base::Error RegisterCollector(const std::string& id, Collector c);
@@ -102,6 +123,7 @@ void Init();
 Counter& MustNewCounter(const std::string& name, const std::string& help);
 Gauge& MustNewGauge(const std::string& name, const std::string& help);
 CounterVec& MustNewCounterVec(const std::string& name, const std::string& help, std::vector<std::string> labels);
+Histogram& MustNewHistogram(const std::string& name, const std::string& help, std::vector<double> bounds);
 // A one-label family with each of `values` created at 0, so the series exist before first use.
 CounterVec& MustPreheatCounterVec(const std::string& name, const std::string& help, const std::string& label,
                                   const std::vector<std::string>& values);

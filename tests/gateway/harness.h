@@ -81,6 +81,7 @@ class Harness {
     bool secureCookie = true;
     std::string coordEntry;
     std::string upstreamOverride;  // e.g. a TCP address or a socket path that does not exist
+    std::shared_ptr<audit::Trail> audit;
   };
   explicit Harness(Options opts);
   Harness() : Harness(Options{}) {}

@@ -55,12 +55,23 @@ TEST(Metrics, PromtoolAcceptsTheProcessExposition) {
   Init();  // idempotent
   MustPreheatCounterVec("velmor_preheat_total", "Preheated.", "reason", {"a", "b"});
   MustNewGauge("velmor_sessions", "Open sessions.");
+  auto& h = MustNewHistogram("velmor_session_duration_seconds", "Session length.", {60, 1, 10});
+  for (double v : {0.5, 1.0, 30.0, 5000.0}) h.Observe(v);
   std::string text = Registry::Default().Gather();
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
                            "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
     EXPECT_NE(text.find(std::string("\n") + name + " "), std::string::npos) << name;
   }
   EXPECT_NE(text.find("velmor_preheat_total{reason=\"b\"} 0"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE velmor_session_duration_seconds histogram\n"
+                      "velmor_session_duration_seconds_bucket{le=\"1\"} 2\n"
+                      "velmor_session_duration_seconds_bucket{le=\"10\"} 2\n"
+                      "velmor_session_duration_seconds_bucket{le=\"60\"} 3\n"
+                      "velmor_session_duration_seconds_bucket{le=\"+Inf\"} 4\n"
+                      "velmor_session_duration_seconds_sum 5031.5\n"
+                      "velmor_session_duration_seconds_count 4\n"),
+            std::string::npos)
+      << text;
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
   std::string path = "/tmp/velmor-metrics-" + std::to_string(::getpid()) + ".txt";
   std::ofstream(path) << text;

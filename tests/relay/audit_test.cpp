@@ -173,7 +173,7 @@ TEST_F(RelayAudit, OpenedAndEndedLinesWithoutSecrets) {
     sentBytes += f.size();
     sentFrames++;
   };
-  ASSERT_TRUE(v.UntilSnapshot(b));
+  ASSERT_TRUE(v.UntilSnapshot(b)) << b.closeCode << " " << b.closeReason;
   // The typed secret is read without echo: the screen never shows it.
   type("stty -echo; echo ready-$((1+1)); read x; stty echo; echo got-${#x}\n");
   ASSERT_TRUE(v.Until(b, "ready-2"));
@@ -238,18 +238,20 @@ TEST_F(RelayAudit, OpenedAndEndedLinesWithoutSecrets) {
 TEST_F(RelayAudit, TakeoverNamesTheNewConnection) {
   Setup s(trailPath_, recordDir_);
   RelayRig& rig = *s.rig;
+  // Signed before the sockets open: signing runs openssl, which may be slow on a busy machine.
+  const std::string t1 = Ticket(rig, "t1"), t2 = Ticket(rig, "t2");
   Browser first(rig.port);
   ASSERT_TRUE(first.Open());
-  first.SendBinary(HelloFrame(Ticket(rig, "t1")));
+  first.SendBinary(HelloFrame(t1));
   View v1;
-  ASSERT_TRUE(v1.UntilSnapshot(first));
+  ASSERT_TRUE(v1.UntilSnapshot(first)) << first.closeCode << " " << first.closeReason;
 
   Browser second(rig.port);
   ASSERT_TRUE(second.Open());
-  second.SendBinary(HelloFrame(Ticket(rig, "t2")));
+  second.SendBinary(HelloFrame(t2));
   EXPECT_EQ(v1.UntilClose(first), std::make_pair(4009, std::string("taken_over")));
   View v2;
-  ASSERT_TRUE(v2.UntilSnapshot(second));
+  ASSERT_TRUE(v2.UntilSnapshot(second)) << second.closeCode << " " << second.closeReason;
   second.SendBinary(dp::MakeFrame('I', "exit\n"));
   EXPECT_EQ(v2.UntilClose(second).first, 1000);
 
@@ -292,9 +294,10 @@ TEST_F(RelayAudit, RefusedSessionsWriteNothing) {
   }
   {
     rig.dialer->refusal = "tunnel_down";
+    const std::string ticket = Ticket(rig, "refused");
     Browser b(rig.port);
     ASSERT_TRUE(b.Open());
-    b.SendBinary(HelloFrame(Ticket(rig, "refused")));
+    b.SendBinary(HelloFrame(ticket));
     EXPECT_EQ(b.WaitClose().first, 4004);
   }
   EXPECT_TRUE(logs.Contains("reject category=ticket_invalid stage=ticket"));
@@ -314,11 +317,12 @@ TEST_F(RelayAudit, RecordingReplaysToTheScreenThePageShowed) {
     frames << R"({"connection":true})" << "\n";
     for (const auto& f : v.frames) frames << base::JsonEncode(object{{"frame", base::Base64Encode(f)}}) << "\n";
   };
+  const std::string r1 = Ticket(rig, "r1"), r2 = Ticket(rig, "r2");  // (before any socket opens)
   View first;
   {
     Browser b(rig.port);
     ASSERT_TRUE(b.Open());
-    b.SendBinary(HelloFrame(Ticket(rig, "r1")));
+    b.SendBinary(HelloFrame(r1));
     ASSERT_TRUE(first.UntilSnapshot(b)) << b.closeCode << " " << b.closeReason;
     // 中 (e4 b8 ad) leaves the shell in two pieces, so it crosses a frame boundary.
     b.SendBinary(dp::MakeFrame('I', "printf '\\344\\270'; sleep 0.3; printf '\\255\\346\\226\\207-%s\\n' $((6*7))\n"));
@@ -328,7 +332,7 @@ TEST_F(RelayAudit, RecordingReplaysToTheScreenThePageShowed) {
   View second;
   Browser b(rig.port);
   ASSERT_TRUE(b.Open());
-  b.SendBinary(HelloFrame(Ticket(rig, "r2"), first.sid, first.end));
+  b.SendBinary(HelloFrame(r2, first.sid, first.end));
   ASSERT_TRUE(second.Until(b, "42"));
   EXPECT_EQ(second.sid, first.sid);
   b.SendBinary(dp::MakeFrame('I', "seq 1 30; printf 'end-%s\\n' $((2*21))\n"));

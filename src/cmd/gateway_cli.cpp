@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "audit/trail.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "cmd/relay_entry.h"
@@ -54,6 +55,9 @@ FlagRefs registerFlags(base::FlagSet& fs, const Getenv& env) {
                              "public-facing box)");
   f.coordEntry = fs.String("coord-entry", EnvOr(env, "VELMOR_COORD_ENTRY", ""),
                            "browser-facing coord URL to send cookieless navigations back to; empty disables the redirect");
+  f.auditLog = fs.String("audit-log", EnvOr(env, "VELMOR_AUDIT_LOG", "stderr"),
+                         "where terminal WebSocket events go, one JSON line each: stderr, off, or an absolute file "
+                         "path (appended, mode 0600, reopened on SIGHUP)");
   return f;
 }
 
@@ -191,6 +195,8 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
         "its value is burned.");
   }
   if (auto w = tcpUpstreamWarning(flags.upstream); !w.empty()) base::LogLine(w);
+  auto auditTrail = audit::Trail::FromSetting(flags.auditLog, "--audit-log / VELMOR_AUDIT_LOG");
+  if (!auditTrail) return auditTrail.error();
 
   // Contexts and servers are torn down in an explicit order at the end (see there).
   auto iocHolder = std::make_unique<asio::io_context>();
@@ -205,7 +211,7 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
   auto issuer = issuerFromSecrets(secret, previous);
   auto backend = std::make_shared<gateway::AccountTmux>(flags.runDir, gateway::AccountTmux::ProductionHooks());
   auto server = gateway::Server::NewServer(gateway::Config{flags.hostID, flags.upstream, issuer, backend,
-                                                           flags.secureCookie(), flags.coordEntry});
+                                                           flags.secureCookie(), flags.coordEntry, *auditTrail});
   if (!server) return base::Errorf("velmor.NewServer: {}", server.error());
   // One I/O context per thread, like one event loop per core: a connection stays on the thread
   // that accepted it, with no strand and no hand-over between threads. The main context also
@@ -219,6 +225,7 @@ base::Error run(const std::vector<std::string>& args, const Getenv& env) {
 
   base::Error result;
   bool done = false;
+  audit::ReopenOnSignal(ioc.get_executor(), *auditTrail);
   asio::co_spawn(ioc, ServeUntilSignal(*main, flags), [&](std::exception_ptr e, base::Error err) {
     result = e ? base::Error::New("internal error") : err;
     done = true;

@@ -23,6 +23,7 @@ struct cliFlags {
   std::string addr, hostID, upstream, metricsAddr, runDir;
   bool insecureCookie = false;
   std::string coordEntry;
+  std::string auditLog;
 
   bool secureCookie() const { return !insecureCookie; }
   std::string insecureCookieWarning() const;
@@ -34,7 +35,10 @@ struct FlagRefs {
   std::string *addr, *hostID, *upstream, *metricsAddr, *runDir;
   bool* insecureCookie;
   std::string* coordEntry;
-  cliFlags Values() const { return {*addr, *hostID, *upstream, *metricsAddr, *runDir, *insecureCookie, *coordEntry}; }
+  std::string* auditLog;
+  cliFlags Values() const {
+    return {*addr, *hostID, *upstream, *metricsAddr, *runDir, *insecureCookie, *coordEntry, *auditLog};
+  }
 };
 FlagRefs registerFlags(base::FlagSet& fs, const Getenv& env);
 

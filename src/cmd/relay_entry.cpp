@@ -25,6 +25,8 @@
 #include <optional>
 #include <thread>
 
+#include "audit/recorder.h"
+#include "audit/trail.h"
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -183,8 +185,31 @@ struct relayTeardown {
   }
 };
 
+// The audit trail and the recorder the flags ask for (each null when off).
+base::Error openAudit(const relayFlags& flags, std::shared_ptr<audit::Trail>& trail,
+                      std::shared_ptr<audit::Recorder>& recorder) {
+  auto t = audit::Trail::FromSetting(flags.auditLog, "--audit-log / VELMOR_RELAY_AUDIT_LOG");
+  if (!t) return t.error();
+  trail = *t;
+  if (flags.recordDir.empty()) return {};
+  audit::RecorderConfig rc{flags.recordDir, 0, 0};
+  if (!audit::ParseByteSize(flags.recordSessionMax, rc.sessionCap)) {
+    return base::Errorf("--record-session-max / VELMOR_RELAY_RECORD_SESSION_MAX: bad size {}",
+                        base::Quote(flags.recordSessionMax));
+  }
+  if (!audit::ParseByteSize(flags.recordTotalMax, rc.totalCap)) {
+    return base::Errorf("--record-total-max / VELMOR_RELAY_RECORD_TOTAL_MAX: bad size {}",
+                        base::Quote(flags.recordTotalMax));
+  }
+  auto r = audit::Recorder::Open(rc);
+  if (!r) return base::Errorf("--record-dir / VELMOR_RELAY_RECORD_DIR: {}", r.error());
+  recorder = *r;
+  return {};
+}
+
 base::Error serveRelayMode(asio::io_context& ioc, const httpx::ServerOptions& connOpts, const base::Context& ctx,
-                           const relayFlags& flags, const std::string& joinToken) {
+                           const relayFlags& flags, const std::string& joinToken,
+                           std::shared_ptr<audit::Trail> trail, std::shared_ptr<audit::Recorder> recorder) {
   termnet::Config cfg;
   cfg.StateDir = flags.stateDir;
   cfg.Coord = flags.coord;
@@ -203,6 +228,8 @@ base::Error serveRelayMode(asio::io_context& ioc, const httpx::ServerOptions& co
   rc.Peers = std::make_shared<nodePeers>(*node);
   rc.Dialer = std::make_shared<nodeDialer>(*node);
   rc.UI = relay::DevtermUITree();
+  rc.Audit = std::move(trail);
+  rc.Recorder = std::move(recorder);
   auto rel = relay::NewRelay(std::move(rc));
   if (!rel) return base::Errorf("velmor.NewRelay: {}", rel.error());
   teardown.relay = std::move(*rel);
@@ -243,6 +270,15 @@ RelayFlagRefs registerRelayFlags(base::FlagSet& fs, const RelayGetenv& lookup) {
                             "metrics listener; '' disables");
   r.wgPort = fs.Int("wg-port", wgPortDef,
                     "WireGuard UDP port of the relay identity (must differ from the agent's 51820)");
+  r.auditLog = fs.String("audit-log", envOr(lookup, "VELMOR_RELAY_AUDIT_LOG", "stderr"),
+                         "where terminal session events go, one JSON line each: stderr, off, or an absolute file "
+                         "path (appended, mode 0600, reopened on SIGHUP)");
+  r.recordDir = fs.String("record-dir", envOr(lookup, "VELMOR_RELAY_RECORD_DIR", ""),
+                          "directory for asciicast recordings of what devices send (created 0700); empty = no recording");
+  r.recordSessionMax = fs.String("record-session-max", envOr(lookup, "VELMOR_RELAY_RECORD_SESSION_MAX", "16M"),
+                                 "size cap of one session's recording (K, M, G suffixes)");
+  r.recordTotalMax = fs.String("record-total-max", envOr(lookup, "VELMOR_RELAY_RECORD_TOTAL_MAX", "1G"),
+                               "size cap of all recordings; the oldest go first (K, M, G suffixes)");
   return r;
 }
 
@@ -328,6 +364,9 @@ base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv
   if (auto err = rejectTTYDEnv(lookup)) return err;
   const relayFlags flags = refs.Values();
   if (auto err = validate(flags)) return err;
+  std::shared_ptr<audit::Trail> trail;
+  std::shared_ptr<audit::Recorder> recorder;
+  if (auto err = openAudit(flags, trail, recorder)) return err;
 
   // Only relay mode's families: the overlay's and the DERP client's register here, not at start.
   metrics::Init();
@@ -364,8 +403,10 @@ base::Error runRelayWith(const std::vector<std::string>& args, const RelayGetenv
     signals->async_wait(onSignal);  // later signals are swallowed until we return
   };
   signals->async_wait(onSignal);
+  audit::ReopenOnSignal(ioc.get_executor(), trail);
 
-  base::Error result = serveRelayMode(ioc, connOpts, ctx, flags, lookup("VELMOR_RELAY_JOIN_TOKEN"));
+  base::Error result =
+      serveRelayMode(ioc, connOpts, ctx, flags, lookup("VELMOR_RELAY_JOIN_TOKEN"), std::move(trail), std::move(recorder));
   // Sessions have ended (or were left to the process exit): their contexts go first, with
   // whatever is still pending on them.
   connContexts.reset();

@@ -23,6 +23,8 @@ inline constexpr int64_t kDefaultRelayWGPort = 51825;
 struct relayFlags {
   std::string listen, stateDir, coord, coordCA, staticEndpoint, homeRegion, metricsAddr;
   int64_t wgPort = 0;
+  // The audit trail and the recording of device output.
+  std::string auditLog, recordDir, recordSessionMax, recordTotalMax;
 };
 
 // Declares the relay flags on `fs`, their defaults replaced by non-empty environment values; the
@@ -30,8 +32,10 @@ struct relayFlags {
 struct RelayFlagRefs {
   std::string *listen, *stateDir, *coord, *coordCA, *staticEndpoint, *homeRegion, *metricsAddr;
   int64_t* wgPort;
+  std::string *auditLog, *recordDir, *recordSessionMax, *recordTotalMax;
   relayFlags Values() const {
-    return {*listen, *stateDir, *coord, *coordCA, *staticEndpoint, *homeRegion, *metricsAddr, *wgPort};
+    return {*listen,      *stateDir, *coord,     *coordCA,          *staticEndpoint, *homeRegion,
+            *metricsAddr, *wgPort,   *auditLog, *recordDir, *recordSessionMax, *recordTotalMax};
   }
 };
 RelayFlagRefs registerRelayFlags(base::FlagSet& fs, const RelayGetenv& lookup);

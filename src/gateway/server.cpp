@@ -187,7 +187,7 @@ Server::Server(Config cfg, const base::Clock& clock)
     : cfg_(std::move(cfg)),
       clock_(clock),
       cookieName_(cfg_.SecureCookie ? "__Host-velmor_session" : "velmor_session"),
-      proxy_(cfg_.UpstreamTTY),
+      proxy_(cfg_.UpstreamTTY, std::make_shared<audit::GatewayAudit>(cfg_.HostID, cfg_.Audit)),
       guard_(clock),
       pool_(std::make_unique<Pool>()) {}
 
@@ -367,19 +367,29 @@ std::string Server::coordEntryWithReturn(const Req& r) const {
 awaitable<void> Server::proxyWithAuth(httpx::Exchange& ex, const Req& r) {
   // (Decided in a plain function, so that this coroutine's frame stays small enough for the
   // per-thread frame cache.)
-  auto route = routeProxy(ex.request(), r);
+  std::unique_ptr<audit::GatewaySessionInfo> who;
+  auto route = routeProxy(ex.request(), r, who);
   if (auto* target = std::get_if<std::string>(&route)) {
-    co_await proxy_.Forward(ex, std::move(*target));
+    co_await proxy_.Forward(ex, std::move(*target), std::move(who));
   } else {
     co_await ex.Respond(std::move(std::get<httpx::Response>(route)));
   }
 }
 
-std::variant<std::string, httpx::Response> Server::routeProxy(const httpx::Request& req, const Req& r) {
+std::variant<std::string, httpx::Response> Server::routeProxy(const httpx::Request& req, const Req& r,
+                                                              std::unique_ptr<audit::GatewaySessionInfo>& who) {
   const std::string outPath = StripRaw(r.rawPath, r.path, r.prefixStripped);
+  // Who a WebSocket is, for its lines in the audit trail.
+  auto note = [&](std::string_view auth, std::string_view account, std::string_view terminal) {
+    if (!boost::beast::iequals(req[http::field::upgrade], "websocket")) return;
+    who = std::make_unique<audit::GatewaySessionInfo>(audit::GatewaySessionInfo{
+        std::string(auth), std::string(account), std::string(terminal), ClientIP(*r.remote),
+        std::string(req["X-Forwarded-For"]), r.path});
+  };
   std::string bearer;
   const bool hasBearer = bearerToken(req, bearer);
   if (hasBearer && !cfg_.Issuer->VerifyVelmorInternal(bearer, cfg_.HostID)) {
+    note("bearer", "", r.query.Get("arg"));
     return r.rawQuery.empty() ? outPath : outPath + "?" + r.rawQuery;
   }
   std::string_view cookie;
@@ -398,6 +408,7 @@ std::variant<std::string, httpx::Response> Server::routeProxy(const httpx::Reque
       } else {
         rewritten = {account};
       }
+      note("cookie", account, rewritten.size() > 1 ? std::string_view(rewritten[1]) : std::string_view());
       return upstreamTarget(outPath, r.query, rewritten);
     }
   }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "audit/gateway_audit.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "base/error.h"
@@ -33,6 +34,7 @@ struct Config {
   std::shared_ptr<SessionBackend> Sessions;
   bool SecureCookie = true;
   std::string CoordEntry;
+  std::shared_ptr<audit::Trail> Audit;  // terminal WebSocket events; none when null
 };
 
 inline constexpr std::chrono::seconds kTicketReplayWindow{90};
@@ -76,7 +78,9 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> proxyWithAuth(httpx::Exchange& ex, const Req& r);
   // The decision behind proxyWithAuth: the target to forward to ttyd, or the answer instead
   // (logged and counted already).
-  std::variant<std::string, httpx::Response> routeProxy(const httpx::Request& req, const Req& r);
+  // `who` is filled for WebSocket upgrades (for the audit trail).
+  std::variant<std::string, httpx::Response> routeProxy(const httpx::Request& req, const Req& r,
+                                                        std::unique_ptr<audit::GatewaySessionInfo>& who);
   boost::asio::awaitable<void> requireBearer(httpx::Exchange& ex, const Req& r,
                                              boost::asio::awaitable<void> (Server::*handler)(httpx::Exchange&));
   boost::asio::awaitable<void> handleAPISessions(httpx::Exchange& ex);

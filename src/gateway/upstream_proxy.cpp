@@ -58,7 +58,8 @@ base::Error DialError(std::string_view network, std::string_view addr, const boo
   return base::Error::Typed(DialFailure{err}, fmt::format("dial {} {}: {}", network, addr, text));
 }
 
-awaitable<void> Pump(Socket& from, Socket& to) {
+// Copies until reading `from` or writing `to` fails; true when reading ended it.
+awaitable<bool> Pump(Socket& from, Socket& to, audit::ByteTally* tally) {
   std::array<char, 16 * 1024> buf;
   for (;;) {
     boost::system::error_code ec;
@@ -67,9 +68,10 @@ awaitable<void> Pump(Socket& from, Socket& to) {
     if (n > 0) {
       boost::system::error_code wec;
       co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(use_awaitable, wec));
-      if (wec) co_return;
+      if (wec) co_return false;
+      if (tally) tally->Add(n);
     }
-    if (ec) co_return;
+    if (ec) co_return true;
   }
 }
 
@@ -128,6 +130,7 @@ struct UpstreamConn {
 };
 
 struct UpstreamProxy::Impl {
+  std::shared_ptr<audit::GatewayAudit> audit;
   std::string upstream;
   bool unix = false;
   std::string socket_path;  // unix form
@@ -211,7 +214,9 @@ struct UpstreamProxy::Impl {
   }
 };
 
-UpstreamProxy::UpstreamProxy(std::string upstream) : impl_(std::make_shared<Impl>()) {
+UpstreamProxy::UpstreamProxy(std::string upstream, std::shared_ptr<audit::GatewayAudit> audit)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->audit = std::move(audit);
   impl_->upstream = upstream;
   if (upstream.substr(0, 5) == "unix:") {
     impl_->unix = true;
@@ -529,7 +534,7 @@ base::Error ExchangeError(bool unix, const boost::system::error_code& ec) {
 // HTTP parser, for 101 (the connection is joined to the browser's), chunked answers, answers
 // ended by closing, and whatever else the short way declines.
 awaitable<void> ForwardParsed(httpx::Exchange& ex, UpstreamProxy::Impl& impl, std::unique_ptr<UpstreamConn> conn,
-                              std::string_view path) {
+                              std::string_view path, std::unique_ptr<audit::GatewaySessionInfo> who) {
   const httpx::Request& in = ex.request();
   Socket& sock = conn->sock;
   beast::flat_buffer& ubuf = conn->buf;
@@ -555,7 +560,15 @@ awaitable<void> ForwardParsed(httpx::Exchange& ex, UpstreamProxy::Impl& impl, st
     co_await http::async_write(client, head, asio::redirect_error(use_awaitable, ec));
     if (!ec && ubuf.size() > 0) co_await asio::async_write(client, ubuf.data(), asio::redirect_error(use_awaitable, ec));
     if (!ec && cbuf.size() > 0) co_await asio::async_write(sock, cbuf.data(), asio::redirect_error(use_awaitable, ec));
-    if (!ec) co_await (Pump(client, sock) || Pump(sock, client));
+    std::unique_ptr<audit::GatewaySession> session;
+    if (!ec && who && impl.audit) session = impl.audit->Opened(std::move(*who));
+    if (!ec) {
+      auto first = co_await (Pump(client, sock, session ? &session->toTTYD : nullptr) ||
+                             Pump(sock, client, session ? &session->toBrowser : nullptr));
+      // Reading the browser or writing to it ended the browser -> ttyd pump first, and so on.
+      const bool browser = first.index() == 0 ? std::get<0>(first) : !std::get<1>(first);
+      if (session) session->Ended(browser ? "browser" : "ttyd");
+    }
     boost::system::error_code ignored;
     client.close(ignored);
     sock.close(ignored);
@@ -588,7 +601,8 @@ awaitable<void> ForwardParsed(httpx::Exchange& ex, UpstreamProxy::Impl& impl, st
 
 }  // namespace
 
-awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) {
+awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target,
+                                       std::unique_ptr<audit::GatewaySessionInfo> who) {
   auto impl = impl_;
   httpx::Request& in = ex.request();
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
@@ -642,7 +656,7 @@ awaitable<void> UpstreamProxy::Forward(httpx::Exchange& ex, std::string target) 
   bool upstream_keep_alive = false, client_keep_alive = false;
   uint64_t length = 0;
   if (!PrepareClientHead(in, head_block, conn->answer_head, upstream_keep_alive, client_keep_alive, length)) {
-    co_await ForwardParsed(ex, *impl, std::move(conn), path);
+    co_await ForwardParsed(ex, *impl, std::move(conn), path, std::move(who));
     co_return;
   }
   ubuf.consume(head_size);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "audit/gateway_audit.h"
 #include "base/error.h"
 #include "httpx/server.h"
 
@@ -29,15 +30,17 @@ struct DialFailure {
 
 class UpstreamProxy {
  public:
-  // `upstream` has passed CheckUpstream.
-  explicit UpstreamProxy(std::string upstream);
+  // `upstream` has passed CheckUpstream; joined WebSockets are reported to `audit` when set.
+  explicit UpstreamProxy(std::string upstream, std::shared_ptr<audit::GatewayAudit> audit = nullptr);
   ~UpstreamProxy();
   UpstreamProxy(const UpstreamProxy&) = delete;
   UpstreamProxy& operator=(const UpstreamProxy&) = delete;
 
   // Forwards the exchange's request to ttyd as `target` (path and query, already rewritten) and
-  // answers the client: ttyd's answer, a joined connection after 101, or 502.
-  boost::asio::awaitable<void> Forward(httpx::Exchange& ex, std::string target);
+  // answers the client: ttyd's answer, a joined connection after 101, or 502. `who` names a
+  // WebSocket for the audit trail.
+  boost::asio::awaitable<void> Forward(httpx::Exchange& ex, std::string target,
+                                       std::unique_ptr<audit::GatewaySessionInfo> who = nullptr);
 
   bool unix() const;
   // Closes the idle connections to ttyd (before the I/O contexts they belong to go away).

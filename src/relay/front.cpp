@@ -1,6 +1,7 @@
 // Construction, route table and the plain HTTP routes of the relay.
 #include <fmt/format.h>
 
+#include "audit/relay_audit.h"
 #include "base/json.h"
 #include "devtermproto/origin.h"
 #include "relay/relay.h"
@@ -125,7 +126,8 @@ bool sameOriginAsHost(std::string_view origin, std::string_view host) {
   return after(*o) == after(*h);
 }
 
-Relay::Relay(RelayConfig cfg) : cfg_(std::move(cfg)) {}
+Relay::Relay(RelayConfig cfg)
+    : cfg_(std::move(cfg)), audit_(std::make_unique<audit::RelayAudit>(cfg_.RelayID, cfg_.Audit, cfg_.Recorder)) {}
 Relay::~Relay() = default;
 
 base::Result<std::unique_ptr<Relay>> Relay::New(RelayConfig cfg) {

@@ -22,6 +22,12 @@
 #include "relay/log_throttle.h"
 #include "token/devterm.h"
 
+namespace velmor::audit {
+class RelayAudit;
+class Recorder;
+class Trail;
+}  // namespace velmor::audit
+
 namespace velmor::relay {
 
 // What the relay needs from the overlay node.
@@ -84,6 +90,9 @@ struct RelayConfig {
   std::chrono::nanoseconds CloseWait{0};
   // Port of the device agent's terminal endpoint (fixed in production; tests dial elsewhere).
   int DevicePort = 7690;
+  // Where session events go (none when null), and the recorder of device output (off when null).
+  std::shared_ptr<audit::Trail> Audit;
+  std::shared_ptr<audit::Recorder> Recorder;
 };
 
 inline constexpr std::string_view kSubprotocol = "kalto-devterm.v1";
@@ -119,6 +128,7 @@ class Relay {
   RelayConfig cfg_;
   devtermproto::JTISet jtis_;
   LogThrottle logs_{std::chrono::seconds(10)};
+  std::unique_ptr<audit::RelayAudit> audit_;
   void track(const std::shared_ptr<Session>& s);
   mutable std::mutex sessionsMu_;
   std::vector<std::weak_ptr<Session>> sessions_;

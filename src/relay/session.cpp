@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 
+#include "audit/relay_audit.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -195,7 +196,10 @@ std::string JoinHostPort(const std::string& host, int port) {
 
 }  // namespace
 
-void DeclareRelayMetrics() { (void)Metrics(); }
+void DeclareRelayMetrics() {
+  (void)Metrics();
+  audit::RelayAudit::DeclareMetrics();
+}
 
 void Relay::reject(std::string_view xff, std::string_view category, std::string_view stage, std::string_view dev) {
   Metrics().reject.WithLabelValues({std::string(category)}).Inc();
@@ -222,6 +226,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
   std::optional<PumpResult> first;
   asio::steady_timer pumpDone;
   bool pumpStopped = false;
+  std::unique_ptr<audit::RelaySession> auditor;  // from the dial on
 
   void reject(std::string_view category, std::string_view stage, std::string_view dev) {
     relay.reject(xff, category, stage, dev);
@@ -466,6 +471,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       return;
     }
     d.bytes->Add(static_cast<double>(n));
+    if (auditor) auditor->Relayed(d.toDevice, {static_cast<const char*>(d.writingData.cdata().data()), n});
     d.writingData.clear();
     d.spare = std::move(d.writingData);
     if (d.slot) {
@@ -587,6 +593,22 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     co_await closeLeg(leg, a.code, a.reason);
   }
 
+  // The ended line: which side's event ended the session, and what the browser got.
+  void auditEnd(const PumpResult& r, const CloseAction& b) {
+    bool shutdown;
+    {
+      std::lock_guard l(relay.sessionsMu_);
+      shutdown = relay.closingSessions_;
+    }
+    const bool byBrowser = r.end == PumpEnd::kBrowserGone || r.end == PumpEnd::kBrowserBadFrame;
+    const std::string_view by = shutdown ? "relay" : byBrowser ? "browser" : "device";
+    if (r.end == PumpEnd::kBrowserGone) {
+      auditor->Ended(by, "browser_gone", browser->ws.reason().code);
+    } else {
+      auditor->Ended(by, b.reason, b.code);
+    }
+  }
+
   awaitable<void> pump() {
     auto self = shared_from_this();
     for (Leg* leg : {browser.get(), device.get()}) {
@@ -602,6 +624,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     device->ws.binary(true);
     toDevice.dst = device.get();
     toBrowser.dst = browser.get();
+    if (auditor) auditor->Started();
     asio::co_spawn(ex, readFrames(self, *browser, toDevice), asio::detached);
     asio::co_spawn(ex, readFrames(self, *device, toBrowser), asio::detached);
     const auto start = std::chrono::steady_clock::now();
@@ -613,6 +636,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       co_await pumpDone.async_wait(asio::redirect_error(use_awaitable, ec));
     }
     auto [b, d] = resolvePumpEnd(*first);
+    if (auditor) auditEnd(*first, b);
     co_await (apply(*browser, b) && apply(*device, d));
     pumpStopped = true;
     toDevice.slotTaken.cancel();
@@ -680,6 +704,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       co_await closeBrowser(dp::kRelayDeviceUnreachable, "not_in_peer_set", open.Device);
       co_return;
     }
+    auditor = relay.audit_->Begin(audit::InfoOf(open, hello, xff));
     if (auto cat = co_await dialDevice(*addr, open.DeviceTicket, hello); !cat.empty()) {
       co_await closeBrowser(cat, "device", open.Device);
       co_return;

@@ -104,7 +104,7 @@ Harness::Harness(Options opts) : impl_(std::make_unique<Impl>()) {
   upstreamPath = impl_->dir + "/ttyd.sock";
   issuer = token::Issuer::NewIssuerWithSecrets({kSecret}, clock);
   Config cfg{"h1", opts.upstreamOverride.empty() ? "unix:" + upstreamPath : opts.upstreamOverride, issuer,
-             opts.sessions ? opts.sessions : backend, opts.secureCookie, opts.coordEntry};
+             opts.sessions ? opts.sessions : backend, opts.secureCookie, opts.coordEntry, opts.audit};
   server = *Server::NewServer(cfg, clock);
 
   auto* impl = impl_.get();

@@ -85,6 +85,7 @@ class Harness {
     std::string coordEntry;
     std::string upstreamOverride;  // e.g. a TCP address or a socket path that does not exist
     std::shared_ptr<SessionBackend> sessions;  // in place of the fake `backend`
+    std::shared_ptr<audit::Trail> audit;
   };
   explicit Harness(Options opts);
   Harness() : Harness(Options{}) {}

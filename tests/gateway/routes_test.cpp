@@ -5,9 +5,12 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "audit/trail.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "harness.h"
 #include "metrics/metrics.h"
@@ -224,6 +227,53 @@ TEST(GatewayProxy, WebSocketUpgradeIsJoined) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(Series("vpn_velmor_gateway_websockets_open"), "0");
+}
+
+double MetricValue(const std::string& series) {
+  const std::string text = metrics::Registry::Default().Gather();
+  auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
+
+// A terminal WebSocket joined to ttyd leaves an opened and an ended line naming its account and
+// terminal, and nothing of the cookie.
+TEST(GatewayProxy, WebSocketLeavesAnAuditPair) {
+  char tmpl[] = "/tmp/velmor-gw-audit-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  Harness::Options opts;
+  opts.audit = *audit::Trail::Open(dir + "/audit.log");
+  Harness h(opts);
+  ASSERT_EQ(PushACL(h, kSnapshot), R"(200 {"ok":true})");
+  const double ended = MetricValue("vpn_velmor_terminal_ws_ended_total{ended_by=\"browser\"}");
+  int status = 0;
+  const std::string cookie = h.SessionCookie("alice");
+  ASSERT_EQ(h.WebSocketEcho("/ws?arg=vip010001002003x2", cookie, "hello", &status), "echo:hello");
+  std::vector<boost::json::object> lines;
+  for (int i = 0; i < 500 && lines.size() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines.clear();
+    std::ifstream in(dir + "/audit.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(base::JsonParseExact(line)->as_object());
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("event"), "opened");
+  EXPECT_EQ(lines[0].at("mode"), "gateway");
+  EXPECT_EQ(lines[0].at("host"), "h1");
+  EXPECT_EQ(lines[0].at("account"), "alice");
+  EXPECT_EQ(lines[0].at("terminal"), "vip010001002003x2");
+  EXPECT_EQ(lines[0].at("auth"), "cookie");
+  EXPECT_EQ(lines[0].at("client"), "127.0.0.1");
+  EXPECT_EQ(lines[1].at("event"), "ended");
+  EXPECT_EQ(lines[1].at("session"), lines[0].at("session"));
+  EXPECT_EQ(lines[1].at("account"), "alice");
+  EXPECT_EQ(lines[1].at("bytes_to_ttyd").to_number<int64_t>(), 5);
+  EXPECT_EQ(lines[1].at("bytes_to_browser").to_number<int64_t>(), 10);
+  EXPECT_EQ(lines[1].at("ended_by"), "browser");
+  EXPECT_EQ(MetricValue("vpn_velmor_terminal_ws_ended_total{ended_by=\"browser\"}"), ended + 1);
+  std::ifstream in(dir + "/audit.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(cookie.substr(cookie.find('=') + 1)), std::string::npos);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(GatewayProxy, UnreachableUpstreamAnswers502ByCause) {

@@ -175,8 +175,9 @@ bool Browser::Open(const std::string& origin, std::vector<std::string> protocols
   ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)));
   std::string protos;
   for (const auto& p : protocols) protos += (protos.empty() ? "" : ", ") + p;
-  ws_.set_option(websocket::stream_base::decorator([origin, protos](websocket::request_type& req) {
+  ws_.set_option(websocket::stream_base::decorator([origin, protos, xff = forwardedFor](websocket::request_type& req) {
     if (!origin.empty()) req.set(http::field::origin, origin);
+    if (!xff.empty()) req.set("X-Forwarded-For", xff);
     if (!protos.empty()) req.set(http::field::sec_websocket_protocol, protos);
   }));
   websocket::response_type res;

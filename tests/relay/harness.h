@@ -152,6 +152,7 @@ class Browser {
   std::pair<int, std::string> SendWhileReadingUntilClose(std::string_view message, int count);
   std::string Protocol() const { return protocol; }
 
+  std::string forwardedFor;  // sent as X-Forwarded-For when set (before Open)
   int status = 0;
   std::string body;
   std::string protocol;

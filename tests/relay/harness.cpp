@@ -279,9 +279,11 @@ RelayRig::RelayRig(std::function<void(RelayConfig&)> tweak) {
       {"assets/app-s1-0123456789abcdef.css", "body{}"},
       {"assets/blob", "raw"}});
   cfg.Now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); };
-  cfg.HelloTimeout = std::chrono::milliseconds(500);
+  // Limits that a loaded machine cannot run into by accident (a hello signed by openssl, a dial on
+  // a busy loopback); tests of the limits themselves set their own.
+  cfg.HelloTimeout = std::chrono::seconds(10);
   cfg.PeerWait = std::chrono::milliseconds(300);
-  cfg.DialTimeout = std::chrono::seconds(2);
+  cfg.DialTimeout = std::chrono::seconds(10);
   cfg.PingInterval = std::chrono::seconds(30);
   if (tweak) tweak(cfg);
   auto r = NewRelay(std::move(cfg));

@@ -117,7 +117,9 @@ TEST_F(RelaySession, RefusalsBeforeTheTicket) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayRig rig;
+    RelayRig rig([&](RelayConfig& cfg) {
+      if (std::string_view(c.stage) == "hello_timeout") cfg.HelloTimeout = std::chrono::milliseconds(500);
+    });
     base::LogCapture logs;
     double before = Rejects(c.reason);
     Browser b(rig.port);

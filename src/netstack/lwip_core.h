@@ -37,6 +37,20 @@ using Waker = std::function<void()>;
 class TcpConn;
 class TcpAcceptor;
 
+// The live TCP parameters of a connection, as lwIP holds them.
+struct TcpInfo {
+  int mss = 0;
+  std::uint32_t srtt_ms = 0;  // smoothed round-trip time
+  std::uint32_t rto_ms = 0;   // the retransmission timeout now in force
+  int rcv_scale = 0, snd_scale = 0;  // window scale shifts, ours and the peer's (0 when unused)
+  bool sack = false;                 // the peer accepted selective acknowledgements
+  std::size_t rcv_wnd = 0, snd_wnd = 0, snd_buf = 0;
+};
+
+// Ticks of lwIP's slow TCP timer so far, and its period: retransmission timeouts count in these.
+std::uint32_t TcpTimerTicks();
+int TcpTimerIntervalMs();
+
 // The stack's single network interface with its addresses and routes.
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
@@ -113,6 +127,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool Remote(IpAddr* addr, std::uint16_t* port) const;
   // The live TCP parameters that bound throughput (MSS, windows, send buffer), for benchmarks.
   std::string Describe() const;
+  TcpInfo Info() const;
 
   struct Impl;
   explicit TcpConn(std::shared_ptr<Stack> stack);

@@ -138,7 +138,9 @@ std::shared_ptr<Stack> Stack::Create(int mtu, OutputFn output, std::string* erro
 #if LWIP_IPV6_SEND_ROUTER_SOLICIT
   s.nif.rs_count = 0;
 #endif
+#if LWIP_IPV6_AUTOCONFIG
   netif_set_ip6_autoconfig_enabled(&s.nif, 0);
+#endif
   netif_set_link_up(&s.nif);
   netif_set_up(&s.nif);
   g_active = &s;

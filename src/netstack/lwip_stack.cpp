@@ -3,6 +3,7 @@
 
 #include <lwip/init.h>
 #include <lwip/ip.h>
+#include <lwip/priv/tcp_priv.h>  // tcp_txnow
 
 #include <array>
 #include <cstring>
@@ -40,11 +41,10 @@ err_t Emit(netif* nif, pbuf* p) {
     std::vector<std::uint8_t> flat(p->tot_len);
     pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
     std::span<const std::uint8_t> one[] = {flat};
-    s->output(one);
-    return ERR_OK;
+    return s->output(one) ? ERR_OK : ERR_MEM;
   }
-  s->output({pieces.data(), n});
-  return ERR_OK;
+  // ERR_MEM: TCP keeps the segment queued and marks the connection for tcp_txnow (Kick).
+  return s->output({pieces.data(), n}) ? ERR_OK : ERR_MEM;
 }
 
 err_t Output4(netif* nif, pbuf* p, const ip4_addr_t*) { return Emit(nif, p); }
@@ -228,6 +228,11 @@ void Stack::Inject(std::span<const std::span<const std::uint8_t>> packets) {
       }
     }
   }
+}
+
+void Stack::Kick() {
+  CoreLock lock;
+  if (!impl_->closed) tcp_txnow();
 }
 
 bool Stack::closed() const {

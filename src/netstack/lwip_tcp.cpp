@@ -66,6 +66,22 @@ void Recved(tcp_pcb* pcb, std::size_t n) {
   }
 }
 
+// lwIP's retransmission timeout is the smoothed round trip plus four deviations, counted in ticks
+// of its slow timer, with no lower bound, and the first tick after a send can come at once: on a
+// steady path the timeout fell to two ticks (40-80 ms), below a 50 ms round trip, and a sender
+// waiting for the acknowledgement of its whole window timed out spuriously in every round trip
+// of slow start (cwnd back to one segment each time). Like Linux's 200 ms minimum, the deviation
+// term is kept at 160 ms or more: 200 ms less the timer's granularity, so that a lost keystroke
+// still comes back within the round trip and 200 ms. lwIP changes it only when it takes a
+// round-trip sample, on an acknowledgement of new data, after which OnSent runs.
+constexpr s16_t kMinDeviationTicks = 160 / TCP_SLOW_INTERVAL;
+
+void KeepRtoFloor(tcp_pcb* pcb) {
+  if (pcb->sv >= kMinDeviationTicks) return;
+  pcb->sv = kMinDeviationTicks;
+  pcb->rto = static_cast<s16_t>((pcb->sa >> 3) + pcb->sv);
+}
+
 err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   CallbackScope scope;
   auto* c = static_cast<TcpConn::Impl*>(arg);
@@ -110,8 +126,9 @@ void WakeWriter(TcpConn::Impl& c) {
   if (c.write_waker && c.tx.room() >= c.tx.capacity() / 2) Wake(c.write_waker);
 }
 
-err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   CallbackScope scope;
+  KeepRtoFloor(pcb);
   if (auto* c = static_cast<TcpConn::Impl*>(arg)) {
     c->Feed();  // lwIP sends it when its input processing ends
     WakeWriter(*c);
@@ -203,6 +220,7 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* c = static_cast<TcpConn::Impl*>(arg);
   if (c == nullptr) return ERR_OK;
   c->connecting = false;
+  KeepRtoFloor(pcb);
   c->local_ip = FromLwip(pcb->local_ip);
   c->local_port = pcb->local_port;
   if (auto done = std::move(c->connect_done)) {
@@ -235,6 +253,7 @@ err_t OnAccept(void* arg, tcp_pcb* newpcb, err_t err) {
 
 void TcpConn::Impl::Attach(tcp_pcb* p) {
   pcb = p;
+  KeepRtoFloor(p);
   tcp_arg(p, this);
   tcp_recv(p, OnRecv);
   tcp_sent(p, OnSent);
@@ -545,6 +564,8 @@ TcpInfo TcpConn::Info() const {
   info.rcv_wnd = p->rcv_wnd;
   info.snd_wnd = p->snd_wnd;
   info.snd_buf = p->snd_buf;
+  info.cwnd = p->cwnd;
+  info.ssthresh = p->ssthresh;
   return info;
 }
 

@@ -114,8 +114,9 @@ void sys_mark_tcpip_thread(void);
 /* TCP's timers tick every 20 ms (fast: delayed ACKs, refused data) and 40 ms (slow:
  * retransmission timeouts, which count in these ticks). At lwIP's default of 250/500 ms a
  * delayed ACK waited up to 250 ms and a lost keystroke at least 500 ms; now a delayed ACK waits
- * at most 20 ms and a retransmission timeout is the measured round trip plus its variance,
- * rounded up to 40 ms. The timer runs only while connections exist. */
+ * at most 20 ms and a retransmission timeout is the measured round trip plus its deviation
+ * term (at least 160 ms, kept by the adapter: lwip_tcp.cpp), in 40 ms ticks. The timer runs only
+ * while connections exist. */
 #define TCP_TMR_INTERVAL 20
 
 #define TCP_LISTEN_BACKLOG 1

@@ -14,6 +14,10 @@
 namespace velmor::netstack::lwip {
 namespace {
 
+// Selective acknowledgements are part of the stack's set-up; in this build they are compiled in,
+// so enabling them cannot fail at run time.
+static_assert(LWIP_TCP_SACK_OUT && LWIP_WND_SCALE, "lwipopts.h must turn on SACK and window scaling");
+
 thread_local int g_lock_depth = 0;
 // The open Stack, if any (guarded by the core lock).
 Stack::Impl* g_active = nullptr;

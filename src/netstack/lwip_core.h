@@ -29,13 +29,29 @@ struct IpAddr {
 };
 
 // Called under the core lock whenever lwIP sends a packet out of the interface, with the packet's
-// bytes in one or more pieces (valid only during the call). Must not block.
-using OutputFn = std::function<void(std::span<const std::span<const std::uint8_t>> packet)>;
+// bytes in one or more pieces (valid only during the call). Must not block. Returns false when the
+// interface's queue is full: TCP then keeps the segment and sends it after Kick.
+using OutputFn = std::function<bool(std::span<const std::span<const std::uint8_t>> packet)>;
 // One-shot readiness notification, called under the core lock. Must not block or call back in.
 using Waker = std::function<void()>;
 
 class TcpConn;
 class TcpAcceptor;
+
+// The live TCP parameters of a connection, as lwIP holds them.
+struct TcpInfo {
+  int mss = 0;
+  std::uint32_t srtt_ms = 0;  // smoothed round-trip time
+  std::uint32_t rto_ms = 0;   // the retransmission timeout now in force
+  int rcv_scale = 0, snd_scale = 0;  // window scale shifts, ours and the peer's (0 when unused)
+  bool sack = false;                 // the peer accepted selective acknowledgements
+  std::size_t rcv_wnd = 0, snd_wnd = 0, snd_buf = 0;
+  std::size_t cwnd = 0, ssthresh = 0;  // congestion window and slow-start threshold
+};
+
+// Ticks of lwIP's slow TCP timer so far, and its period: retransmission timeouts count in these.
+std::uint32_t TcpTimerTicks();
+int TcpTimerIntervalMs();
 
 // The stack's single network interface with its addresses and routes.
 class Stack : public std::enable_shared_from_this<Stack> {
@@ -55,6 +71,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // Hands incoming IP packets to the stack (each must start with version 4 or 6).
   void Inject(std::span<const std::span<const std::uint8_t>> packets);
+  // The interface's queue has room again after OutputFn refused a packet: connections that met
+  // the full queue send now (as a network card's transmit-done interrupt would make them).
+  void Kick();
 
   // Removes the interface and aborts every connection and listener; later calls fail. Idempotent.
   void Close();
@@ -113,6 +132,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool Remote(IpAddr* addr, std::uint16_t* port) const;
   // The live TCP parameters that bound throughput (MSS, windows, send buffer), for benchmarks.
   std::string Describe() const;
+  TcpInfo Info() const;
 
   struct Impl;
   explicit TcpConn(std::shared_ptr<Stack> stack);

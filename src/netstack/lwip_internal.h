@@ -73,7 +73,7 @@ struct Stack::Impl {
   std::set<TcpAcceptor::Impl*> acceptors;
 };
 
-// A ring of bytes up to a limit, grown by doubling as bytes come, so that a connection holds
+// A ring of bytes up to a limit, grown by half as bytes come, so that a connection holds
 // memory for what it buffers and none once Release is called. It holds both the bytes written by
 // the application and not yet taken by lwIP's own send queue (which holds at most TCP_SND_BUF),
 // and the bytes received and not yet read, copied out of lwIP's packet buffers: each of those is
@@ -126,8 +126,10 @@ class ByteRing {
  private:
   void Reserve(std::size_t need) {
     if (need <= cap_) return;
+    // Growing by half keeps the spare room within half of what is held (doubling could leave
+    // megabytes idle under a window this large) at one more copy per byte on average.
     std::size_t cap = std::max<std::size_t>(cap_, 4096);
-    while (cap < need) cap *= 2;
+    while (cap < need) cap += cap / 2;
     cap = std::min(cap, limit_);
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     const std::size_t first = std::min(len_, cap_ - head_);
@@ -145,11 +147,13 @@ class ByteRing {
 };
 
 struct TcpConn::Impl {
-  // Application data buffered on each side beyond lwIP's 64 KiB window and send queue. Refilling
-  // lwIP's send queue and reopening the receive window then happen inside lwIP's callbacks, on the
-  // thread that injected the acknowledgement or the data, without waiting for the application.
+  // Application data buffered on each side beyond lwIP's window and send queue (lwipopts.h).
+  // Refilling lwIP's send queue and reopening the receive window then happen inside lwIP's
+  // callbacks, on the thread that injected the acknowledgement or the data, without waiting for
+  // the application. The receive buffer holds a whole window of unread bytes and 256 KiB more:
+  // the window stays fully open until the reader lags by that much.
   static constexpr std::size_t kSendBuffer = 256 * 1024;
-  static constexpr std::size_t kReceiveBuffer = 256 * 1024;
+  static constexpr std::size_t kReceiveBuffer = TCP_WND + 256 * 1024;
 
   Stack::Impl* stack = nullptr;
   tcp_pcb* pcb = nullptr;

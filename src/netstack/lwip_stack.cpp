@@ -3,6 +3,7 @@
 
 #include <lwip/init.h>
 #include <lwip/ip.h>
+#include <lwip/priv/tcp_priv.h>  // tcp_txnow
 
 #include <array>
 #include <cstring>
@@ -12,6 +13,10 @@
 
 namespace velmor::netstack::lwip {
 namespace {
+
+// Selective acknowledgements are part of the stack's set-up; in this build they are compiled in,
+// so enabling them cannot fail at run time.
+static_assert(LWIP_TCP_SACK_OUT && LWIP_WND_SCALE, "lwipopts.h must turn on SACK and window scaling");
 
 thread_local int g_lock_depth = 0;
 // The open Stack, if any (guarded by the core lock).
@@ -40,11 +45,10 @@ err_t Emit(netif* nif, pbuf* p) {
     std::vector<std::uint8_t> flat(p->tot_len);
     pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
     std::span<const std::uint8_t> one[] = {flat};
-    s->output(one);
-    return ERR_OK;
+    return s->output(one) ? ERR_OK : ERR_MEM;
   }
-  s->output({pieces.data(), n});
-  return ERR_OK;
+  // ERR_MEM: TCP keeps the segment queued and marks the connection for tcp_txnow (Kick).
+  return s->output({pieces.data(), n}) ? ERR_OK : ERR_MEM;
 }
 
 err_t Output4(netif* nif, pbuf* p, const ip4_addr_t*) { return Emit(nif, p); }
@@ -138,7 +142,9 @@ std::shared_ptr<Stack> Stack::Create(int mtu, OutputFn output, std::string* erro
 #if LWIP_IPV6_SEND_ROUTER_SOLICIT
   s.nif.rs_count = 0;
 #endif
+#if LWIP_IPV6_AUTOCONFIG
   netif_set_ip6_autoconfig_enabled(&s.nif, 0);
+#endif
   netif_set_link_up(&s.nif);
   netif_set_up(&s.nif);
   g_active = &s;
@@ -226,6 +232,11 @@ void Stack::Inject(std::span<const std::span<const std::uint8_t>> packets) {
       }
     }
   }
+}
+
+void Stack::Kick() {
+  CoreLock lock;
+  if (!impl_->closed) tcp_txnow();
 }
 
 bool Stack::closed() const {

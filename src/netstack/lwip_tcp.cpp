@@ -2,10 +2,14 @@
 // callbacks (which already hold it) only update state and fire wakers.
 #include "netstack/lwip_internal.h"  // first: it fixes the linkage of the port's lock hooks
 
-#include <lwip/priv/tcp_priv.h>  // TCP_SEQ_GT, tcp_ack_now
+#include <lwip/priv/tcp_priv.h>  // TCP_SEQ_GT, tcp_ack_now, tcp_ticks
 
+#include "lwip_hooks.h"  // LWIP_RAND
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace velmor::netstack::lwip {
 namespace {
@@ -37,6 +41,21 @@ bool IsUnspecified(const IpAddr& a) {
 
 // How long a closed connection may take to deliver what was written before the close.
 constexpr int kLingerSeconds = 60;
+// OnPoll runs once a second; lwIP counts poll intervals in ticks of its slow TCP timer.
+constexpr u8_t kPollTicks = 1000 / TCP_SLOW_INTERVAL;
+static_assert(1000 % TCP_SLOW_INTERVAL == 0 && 1000 / TCP_SLOW_INTERVAL <= 255);
+
+
+// Binds `pcb` to a random ephemeral port, so that ports say nothing about earlier connections
+// (lwIP's own choice counts up from the last one). False when a few tries all met a port in use.
+bool BindRandomPort(tcp_pcb* pcb, const ip_addr_t* any) {
+  constexpr unsigned kFirst = 49152, kLast = 65535;  // the dynamic range (RFC 6335)
+  for (int i = 0; i < 16; ++i) {
+    const auto port = static_cast<u16_t>(kFirst + LWIP_RAND() % (kLast - kFirst + 1));
+    if (tcp_bind(pcb, any, port) == ERR_OK) return true;
+  }
+  return false;
+}
 
 // tcp_recved takes at most 0xFFFF bytes at a time.
 void Recved(tcp_pcb* pcb, std::size_t n) {
@@ -45,6 +64,22 @@ void Recved(tcp_pcb* pcb, std::size_t n) {
     tcp_recved(pcb, part);
     n -= part;
   }
+}
+
+// lwIP's retransmission timeout is the smoothed round trip plus four deviations, counted in ticks
+// of its slow timer, with no lower bound, and the first tick after a send can come at once: on a
+// steady path the timeout fell to two ticks (40-80 ms), below a 50 ms round trip, and a sender
+// waiting for the acknowledgement of its whole window timed out spuriously in every round trip
+// of slow start (cwnd back to one segment each time). Like Linux's 200 ms minimum, the deviation
+// term is kept at 160 ms or more: 200 ms less the timer's granularity, so that a lost keystroke
+// still comes back within the round trip and 200 ms. lwIP changes it only when it takes a
+// round-trip sample, on an acknowledgement of new data, after which OnSent runs.
+constexpr s16_t kMinDeviationTicks = 160 / TCP_SLOW_INTERVAL;
+
+void KeepRtoFloor(tcp_pcb* pcb) {
+  if (pcb->sv >= kMinDeviationTicks) return;
+  pcb->sv = kMinDeviationTicks;
+  pcb->rto = static_cast<s16_t>((pcb->sa >> 3) + pcb->sv);
 }
 
 err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
@@ -91,8 +126,9 @@ void WakeWriter(TcpConn::Impl& c) {
   if (c.write_waker && c.tx.room() >= c.tx.capacity() / 2) Wake(c.write_waker);
 }
 
-err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   CallbackScope scope;
+  KeepRtoFloor(pcb);
   if (auto* c = static_cast<TcpConn::Impl*>(arg)) {
     c->Feed();  // lwIP sends it when its input processing ends
     WakeWriter(*c);
@@ -113,21 +149,17 @@ void SortUnsent(tcp_pcb* pcb) {
     if (TCP_SEQ_GT(SeqNo(s), SeqNo(s->next))) sorted = false;
   }
   if (sorted) return;
-  tcp_seg* last = pcb->unsent;
-  while (last->next != nullptr) last = last->next;
-  tcp_seg* out = nullptr;
-  for (tcp_seg* s = pcb->unsent; s != nullptr;) {
-    tcp_seg* next = s->next;
-    tcp_seg** at = &out;
-    while (*at != nullptr && TCP_SEQ_LEQ(SeqNo(*at), SeqNo(s))) at = &(*at)->next;
-    s->next = *at;
-    *at = s;
-    s = next;
-  }
-  pcb->unsent = out;
-  tcp_seg* new_last = out;
-  while (new_last->next != nullptr) new_last = new_last->next;
-  if (new_last != last) pcb->unsent_oversize = 0;  // the spare room belonged to the old last one
+  // The queue can hold thousands of segments with a large send buffer: sort, then relink.
+  std::vector<tcp_seg*> segs;
+  for (tcp_seg* s = pcb->unsent; s != nullptr; s = s->next) segs.push_back(s);
+  tcp_seg* const last = segs.back();
+  std::stable_sort(segs.begin(), segs.end(), [](const tcp_seg* a, const tcp_seg* b) {
+    return TCP_SEQ_LT(SeqNo(a), SeqNo(b));
+  });
+  for (std::size_t i = 0; i + 1 < segs.size(); ++i) segs[i]->next = segs[i + 1];
+  segs.back()->next = nullptr;
+  pcb->unsent = segs.front();
+  if (segs.back() != last) pcb->unsent_oversize = 0;  // the spare room belonged to the old last one
 }
 
 // A retransmission timeout makes lwIP (2.1) move every unacknowledged segment back to the unsent
@@ -144,7 +176,7 @@ void ResyncAfterTimeout(tcp_pcb* pcb) {
   }
 }
 
-// Every second: a safety net for a send queue that found no room (lwIP ran out of memory), and
+// Once a second: a safety net for a send queue that found no room (lwIP ran out of memory), and
 // the end of a lingering close. Runs from lwIP's timer, outside its input processing.
 err_t OnPoll(void* arg, tcp_pcb* pcb) {
   CallbackScope scope;
@@ -188,6 +220,7 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* c = static_cast<TcpConn::Impl*>(arg);
   if (c == nullptr) return ERR_OK;
   c->connecting = false;
+  KeepRtoFloor(pcb);
   c->local_ip = FromLwip(pcb->local_ip);
   c->local_port = pcb->local_port;
   if (auto done = std::move(c->connect_done)) {
@@ -220,11 +253,12 @@ err_t OnAccept(void* arg, tcp_pcb* newpcb, err_t err) {
 
 void TcpConn::Impl::Attach(tcp_pcb* p) {
   pcb = p;
+  KeepRtoFloor(p);
   tcp_arg(p, this);
   tcp_recv(p, OnRecv);
   tcp_sent(p, OnSent);
   tcp_err(p, OnErr);
-  tcp_poll(p, OnPoll, 2);
+  tcp_poll(p, OnPoll, kPollTicks);
   tcp_nagle_disable(p);  // small writes go out at once, as Go's sockets do
   local_ip = FromLwip(p->local_ip);
   local_port = p->local_port;
@@ -350,6 +384,7 @@ std::shared_ptr<TcpConn> TcpConn::Connect(const std::shared_ptr<Stack>& stack, c
   c.connecting = true;
   c.connect_done = std::move(done);
   ip_addr_t a = ToLwip(addr);
+  BindRandomPort(pcb, addr.v6 ? IP6_ADDR_ANY : IP4_ADDR_ANY);  // else lwIP picks the next port
   if (err_t e = tcp_connect(pcb, &a, port, OnConnected); e != ERR_OK) {
     c.Detach();
     tcp_close(pcb);
@@ -512,6 +547,34 @@ std::string TcpConn::Describe() const {
          " buffers(send/receive, ours beside lwIP's)=" + std::to_string(Impl::kSendBuffer) + "/" +
          std::to_string(Impl::kReceiveBuffer);
 }
+
+TcpInfo TcpConn::Info() const {
+  CoreLock lock;
+  TcpInfo info;
+  const tcp_pcb* p = impl_->pcb;
+  if (p == nullptr) return info;
+  info.mss = p->mss;
+  info.srtt_ms = static_cast<std::uint32_t>(p->sa >> 3) * TCP_SLOW_INTERVAL;
+  info.rto_ms = static_cast<std::uint32_t>(p->rto) * TCP_SLOW_INTERVAL;
+  info.rcv_scale = p->rcv_scale;
+  info.snd_scale = p->snd_scale;
+#if LWIP_TCP_SACK_OUT
+  info.sack = (p->flags & TF_SACK) != 0;
+#endif
+  info.rcv_wnd = p->rcv_wnd;
+  info.snd_wnd = p->snd_wnd;
+  info.snd_buf = p->snd_buf;
+  info.cwnd = p->cwnd;
+  info.ssthresh = p->ssthresh;
+  return info;
+}
+
+std::uint32_t TcpTimerTicks() {
+  CoreLock lock;
+  return tcp_ticks;
+}
+
+int TcpTimerIntervalMs() { return TCP_SLOW_INTERVAL; }
 
 TcpAcceptor::TcpAcceptor(std::shared_ptr<Stack> stack)
     : stack_(std::move(stack)), impl_(std::make_unique<Impl>()) {}

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,17 +43,26 @@ std::string HostPort(const asio::ip::address& a, std::uint16_t port) {
 
 // Packets between the stack and the tunnel reader. The stack side never waits: lwIP calls it with
 // its core lock held, and blocking there would stall every connection and the injecting threads.
-// When the reader falls 1024 packets behind, further packets are dropped, as a full transmit queue
-// drops them, and TCP retransmits. Packet buffers are reused, so a busy device allocates nothing.
+// When the reader falls 1024 packets behind, Push refuses further packets: TCP keeps its segments
+// (lwIP sends its whole window in one go, which the queue cannot always hold) and sends them when
+// the reader has taken half of the queue and Pop kicks the stack; other packets are dropped, as a
+// full transmit queue drops them. Packet buffers are reused, so a busy device allocates nothing.
 class Outbound {
  public:
-  void Push(std::span<const std::span<const std::uint8_t>> pieces) {
+  // Runs on the reader's thread, without the queue's lock, when refused packets may go again.
+  void SetKick(std::function<void()> kick) {
+    std::lock_guard lock(mu_);
+    kick_ = std::move(kick);
+  }
+
+  bool Push(std::span<const std::span<const std::uint8_t>> pieces) {
     bool wake;
     {
       std::lock_guard lock(mu_);
-      if (done_ || queue_.size() >= kOutboundQueuePackets) {
-        ++dropped_;
-        return;
+      if (done_) return true;  // gone: nothing will ever take it
+      if (queue_.size() >= kOutboundQueuePackets) {
+        refused_ = true;
+        return false;
       }
       std::vector<std::uint8_t> packet;
       if (!spare_.empty()) {
@@ -65,20 +75,30 @@ class Outbound {
       wake = waiting_ > 0;
     }
     if (wake) cv_.notify_one();
+    return true;
   }
 
   // Waits for a packet and copies it into `dst` (cut to its size); nullopt once closed.
   std::optional<std::size_t> Pop(std::span<std::uint8_t> dst) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
-    --waiting_;
-    if (done_) return std::nullopt;
-    auto& packet = queue_.front();
-    std::size_t n = std::min(dst.size(), packet.size());
-    std::memcpy(dst.data(), packet.data(), n);
-    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(packet));
-    queue_.pop_front();
+    std::function<void()> kick;
+    std::size_t n;
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      --waiting_;
+      if (done_) return std::nullopt;
+      auto& packet = queue_.front();
+      n = std::min(dst.size(), packet.size());
+      std::memcpy(dst.data(), packet.data(), n);
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(packet));
+      queue_.pop_front();
+      if (refused_ && queue_.size() <= kOutboundQueuePackets / 2) {
+        refused_ = false;
+        kick = kick_;
+      }
+    }
+    if (kick) kick();
     return n;
   }
 
@@ -88,6 +108,7 @@ class Outbound {
       done_ = true;
       queue_.clear();
       spare_.clear();
+      kick_ = nullptr;
     }
     cv_.notify_all();
   }
@@ -99,9 +120,10 @@ class Outbound {
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> queue_;
   std::vector<std::vector<std::uint8_t>> spare_;
+  std::function<void()> kick_;
   int waiting_ = 0;
   bool done_ = false;
-  std::uint64_t dropped_ = 0;
+  bool refused_ = false;
 };
 
 class Events {
@@ -215,9 +237,12 @@ base::Result<NetTUN> CreateNetTUN(std::span<const asio::ip::address> addresses, 
   auto outbound = std::make_shared<Outbound>();
   std::string why;
   auto stack = lwip::Stack::Create(
-      mtu, [outbound](std::span<const std::span<const std::uint8_t>> p) { outbound->Push(p); },
+      mtu, [outbound](std::span<const std::span<const std::uint8_t>> p) { return outbound->Push(p); },
       &why);
   if (!stack) return base::Errorf("netstack: CreateNIC: {}", why);
+  outbound->SetKick([weak = std::weak_ptr<lwip::Stack>(stack)] {
+    if (auto s = weak.lock()) s->Kick();
+  });
   auto device = std::make_unique<Device>(stack, outbound, mtu);
 
   bool has_v4 = false, has_v6 = false;

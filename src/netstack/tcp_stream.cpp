@@ -278,6 +278,11 @@ std::string TcpStream::describe() const {
   return conn ? conn->Describe() : "closed";
 }
 
+lwip::TcpInfo TcpStream::info() const {
+  auto conn = state_ ? state_->Conn() : nullptr;
+  return conn ? conn->Info() : lwip::TcpInfo{};
+}
+
 void beast_close_socket(TcpStream& s) { s.close(); }
 
 void teardown(boost::beast::role_type, TcpStream& s, error_code& ec) {

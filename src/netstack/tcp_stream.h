@@ -25,12 +25,9 @@
 #include <memory>
 #include <string>
 
-namespace velmor::netstack {
+#include "netstack/lwip_core.h"  // plain C++: lwIP's own headers stay in their translation units
 
-namespace lwip {
-class TcpConn;
-class TcpAcceptor;
-}  // namespace lwip
+namespace velmor::netstack {
 
 class TcpStream {
  public:
@@ -97,6 +94,7 @@ class TcpStream {
   boost::asio::ip::tcp::endpoint remote_endpoint() const;
   // The stack's TCP parameters for this connection (MSS, windows), for diagnostics.
   std::string describe() const;
+  lwip::TcpInfo info() const;
 
   struct State;
 

@@ -1,5 +1,6 @@
 // A network namespace of the test's own with a kernel TUN device whose packets the test pumps to
-// and from the stack's TUN device: the Linux TCP stack becomes the stack's independent peer.
+// and from the stack's TUN device: the Linux TCP stack becomes the stack's independent peer. The
+// pump is an emulated link (link_emulator.h): unimpaired by default, or with delay and loss.
 //
 //   our stack 10.77.0.2  <-- Read/Write pump -->  vtun0 10.77.0.1/24 (namespace)
 #pragma once
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_emulator.h"
 #include "netstack/netstack.h"
 
 namespace velmor::netstack::testing {
@@ -51,8 +53,16 @@ class NetnsTun {
   static constexpr const char* kNsAddr = "10.77.0.1";
   static constexpr const char* kOurAddr = "10.77.0.2";
 
-  // `mtu` applies to both ends: the kernel's TUN device and our stack.
-  explicit NetnsTun(int mtu = 1280) : name_("velmor-netstack-" + std::to_string(getpid())) {
+  // `mtu` applies to both ends: the kernel's TUN device and our stack. In `link`, a is our stack
+  // and b the namespace.
+  explicit NetnsTun(int mtu = 1280, LinkParams link = {})
+      : name_("velmor-netstack-" + std::to_string(getpid())),
+        from_stack_line_(link.a_to_b, link.seed,
+                         [this](auto p) { (void)!write(tun_fd_, p.data(), p.size()); }),
+        to_stack_line_(link.b_to_a, link.seed + 1, [this](auto p) {
+          std::span<const std::uint8_t> one[1] = {p};
+          (void)device_->Write(one, 0);
+        }) {
     Sh("ip netns add " + name_);
     ns_fd_ = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns_fd_ < 0) throw std::runtime_error("open netns");
@@ -87,9 +97,11 @@ class NetnsTun {
   ~NetnsTun() {
     std::uint64_t one = 1;
     (void)!write(stop_fd_, &one, sizeof one);
-    device_->Close();
     to_stack_.join();
+    to_stack_line_.Stop();
+    device_->Close();
     from_stack_.join();
+    from_stack_line_.Stop();
     close(stop_fd_);
     close(tun_fd_);
     close(ns_fd_);
@@ -97,6 +109,9 @@ class NetnsTun {
   }
 
   Net& net() { return *net_; }
+  // The two directions of the link, e.g. to drop or watch chosen packets.
+  DelayLine& from_stack() { return from_stack_line_; }
+  DelayLine& to_stack() { return to_stack_line_; }
   wireguard::TunDevice& device() { return *device_; }
 
   // Runs fn on a thread inside the namespace (sockets made there stay in it) and returns its result.
@@ -151,23 +166,14 @@ class NetnsTun {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   }
 
-  // Hands the stack every packet the kernel has queued as one batch (one Write, one lock of the
-  // stack); sleeps in poll only when the queue is empty.
+  // Takes every packet the kernel has queued; sleeps in poll only when the queue is empty.
   void PumpToStack() {
-    constexpr std::size_t kBatch = 64;
-    std::vector<std::uint8_t> store(kBatch * kMaxPacket);
-    std::vector<std::span<const std::uint8_t>> batch;
+    std::vector<std::uint8_t> buf(kMaxPacket);
     pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
-      batch.clear();
-      while (batch.size() < kBatch) {
-        std::uint8_t* slot = store.data() + batch.size() * kMaxPacket;
-        ssize_t n = read(tun_fd_, slot, kMaxPacket);
-        if (n <= 0) break;
-        batch.emplace_back(slot, static_cast<std::size_t>(n));
-      }
-      if (!batch.empty()) {
-        (void)device_->Write(batch, 0);
+      ssize_t n = read(tun_fd_, buf.data(), buf.size());
+      if (n > 0) {
+        to_stack_line_.Push({buf.data(), static_cast<std::size_t>(n)});
         continue;
       }
       if (poll(fds, 2, -1) < 0) continue;
@@ -182,7 +188,7 @@ class NetnsTun {
       std::size_t sizes[1] = {0};
       auto n = device_->Read(bufs, sizes, 0);
       if (!n.ok()) return;
-      (void)!write(tun_fd_, buf.data(), sizes[0]);
+      from_stack_line_.Push({buf.data(), sizes[0]});
     }
   }
 
@@ -194,6 +200,7 @@ class NetnsTun {
   int stop_fd_ = -1;
   std::unique_ptr<wireguard::TunDevice> device_;
   std::shared_ptr<Net> net_;
+  DelayLine from_stack_line_, to_stack_line_;
   std::thread to_stack_, from_stack_;
 };
 

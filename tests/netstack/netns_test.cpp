@@ -12,9 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -30,7 +33,9 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using boost::system::error_code;
 using testing::IoThreads;
+using testing::LinkParams;
 using testing::NetnsTun;
+using namespace std::chrono_literals;
 
 constexpr std::size_t kBulkBytes = 100 * 1000 * 1000;
 
@@ -153,6 +158,11 @@ class NetnsTest : public ::testing::Test {
     env_.emplace();
   }
   NetnsTun& env() { return *env_; }
+  // Replaces the unimpaired link of SetUp with `link`.
+  void Impair(LinkParams link) {
+    env_.reset();
+    env_.emplace(1280, link);
+  }
 
   IoThreads io_;
   std::optional<NetnsTun> env_;
@@ -455,6 +465,276 @@ TEST_F(NetnsTest, DialFailures) {
     co_return err;
   });
   EXPECT_EQ(refused.Message(), "connect tcp 10.77.0.1:1: connection refused");
+}
+
+
+// The parts of an IPv4 TCP segment that the tests below look at.
+struct Segment {
+  bool syn = false;
+  std::uint32_t window = 0;  // the header's field, unscaled
+  std::uint32_t seq = 0;
+  std::uint16_t src_port = 0;
+  std::size_t payload = 0;
+  bool sack_permitted = false;
+  int window_scale = -1;  // -1: no window scale option
+};
+
+std::optional<Segment> ParseTcp4(std::span<const std::uint8_t> p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
+  const std::size_t ihl = (p[0] & 0x0F) * 4u, total = (p[2] << 8) | p[3];
+  if (total > p.size() || total < ihl + 20) return std::nullopt;
+  const std::uint8_t* t = p.data() + ihl;
+  const std::size_t doff = (t[12] >> 4) * 4u;
+  if (doff < 20 || ihl + doff > total) return std::nullopt;
+  Segment s;
+  s.syn = (t[13] & 0x02) != 0;
+  s.seq = static_cast<std::uint32_t>(t[4] << 24 | t[5] << 16 | t[6] << 8 | t[7]);
+  s.src_port = static_cast<std::uint16_t>(t[0] << 8 | t[1]);
+  s.window = static_cast<std::uint32_t>(t[14] << 8 | t[15]);
+  s.payload = total - ihl - doff;
+  for (std::size_t i = 20; i < doff;) {
+    const std::uint8_t kind = t[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= doff || t[i + 1] < 2) break;
+    if (kind == 4) s.sack_permitted = true;
+    if (kind == 3 && t[i + 1] == 3) s.window_scale = t[i + 2];
+    i += t[i + 1];
+  }
+  return s;
+}
+
+// Watches the segments our stack sends (passing them all on).
+class SentSegments {
+ public:
+  explicit SentSegments(testing::DelayLine& line) : line_(line) {
+    line.SetFilter([this](std::span<const std::uint8_t> p) {
+      if (auto s = ParseTcp4(p)) {
+        std::lock_guard l(mu_);
+        all_.push_back(*s);
+      }
+      return false;
+    });
+  }
+  ~SentSegments() { line_.SetFilter(nullptr); }
+  std::vector<Segment> Syns() {
+    std::lock_guard l(mu_);
+    std::vector<Segment> out;
+    for (const auto& s : all_) {
+      if (s.syn) out.push_back(s);
+    }
+    return out;
+  }
+  // The largest window field of the segments after the handshake from `port`.
+  std::uint32_t LargestWindow(std::uint16_t port) {
+    std::lock_guard l(mu_);
+    std::uint32_t w = 0;
+    for (const auto& s : all_) {
+      if (!s.syn && s.src_port == port) w = std::max(w, s.window);
+    }
+    return w;
+  }
+
+ private:
+  testing::DelayLine& line_;
+  std::mutex mu_;
+  std::vector<Segment> all_;
+};
+
+tcp_info LinuxTcpInfo(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+  return info;
+}
+
+// A window that keeps 50 MB/s flowing over a 200 ms round trip.
+constexpr std::uint32_t kLongFatWindow = 50'000'000 / 5;
+
+TEST_F(NetnsTest, HandshakesOfferSackAndAWindowForLongFatPaths) {
+  SentSegments sent(env().from_stack());
+  std::uint16_t port = 0;
+  int lfd = env().LinuxListen(&port);
+  ASSERT_GE(lfd, 0);
+  auto listener = env().net().ListenTCPAddrPort(io_.executor(), asio::ip::address_v4(), 8083);
+  ASSERT_TRUE(listener.ok());
+
+  // Each way round, the Linux end reads one byte from us and reports what it agreed with our
+  // stack; the segments after the handshake carry our scaled window.
+  auto linux_accepts = std::async(std::launch::async, [&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    char c;
+    recv(fd, &c, 1, 0);
+    auto info = LinuxTcpInfo(fd);
+    close(fd);
+    return info;
+  });
+  io_.Run([&]() -> asio::awaitable<void> {
+    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+    if (err) throw std::runtime_error(err.Message());
+    co_await asio::async_write(s, asio::buffer("x", 1), use_awaitable);
+    char c;
+    co_await s.async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));  // until closed
+  });
+  auto linux_connects = std::async(std::launch::async, [&] {
+    int fd = env().LinuxConnect(8083);
+    char c;
+    recv(fd, &c, 1, 0);
+    auto info = LinuxTcpInfo(fd);
+    close(fd);
+    return info;
+  });
+  io_.Run([&]() -> asio::awaitable<void> {
+    auto s = co_await listener->async_accept(use_awaitable);
+    co_await asio::async_write(s, asio::buffer("x", 1), use_awaitable);
+    char c;
+    co_await s.async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));
+  });
+
+  auto syns = sent.Syns();  // our SYN, then our SYN-ACK
+  ASSERT_EQ(syns.size(), 2u);
+  int k = 0;
+  for (const tcp_info& info : {linux_accepts.get(), linux_connects.get()}) {
+    SCOPED_TRACE(k == 0 ? "we dial" : "Linux dials");
+    EXPECT_TRUE(syns[k].sack_permitted);
+    ASSERT_GE(syns[k].window_scale, 0);
+    EXPECT_NE(info.tcpi_options & TCPI_OPT_SACK, 0);
+    EXPECT_NE(info.tcpi_options & TCPI_OPT_WSCALE, 0);
+    EXPECT_EQ(info.tcpi_snd_wscale, syns[k].window_scale);
+    EXPECT_GE(std::uint64_t{sent.LargestWindow(syns[k].src_port)} << syns[k].window_scale,
+              kLongFatWindow);
+    ++k;
+  }
+  close(lfd);
+}
+
+TEST_F(NetnsTest, TransferUnderTwoPercentLossEachWayArrivesIntact) {
+  constexpr std::size_t kBytes = 3'000'000;
+  Impair({.a_to_b = {5ms, 0.02}, .b_to_a = {5ms, 0.02}, .seed = 17});
+  std::uint16_t port = 0;
+  int lfd = env().LinuxListen(&port);
+  ASSERT_GE(lfd, 0);
+  auto linux_side = std::async(std::launch::async, [&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    auto d = LinuxExchange(fd, 21, kBytes);
+    close(fd);
+    return d;
+  });
+  auto ours = io_.Run([&]() -> asio::awaitable<Digest> {
+    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+    if (err) throw std::runtime_error(err.Message());
+    co_return co_await StackExchange(s, 22, kBytes);
+  });
+  EXPECT_EQ(ours, Expected(21, kBytes));
+  EXPECT_EQ(linux_side.get(), Expected(22, kBytes));
+  EXPECT_GT(env().from_stack().dropped(), 0u);
+  EXPECT_GT(env().to_stack().dropped(), 0u);
+  close(lfd);
+}
+
+// A keystroke whose only segment is lost has no later segments to trigger a fast retransmit: the
+// retransmission timer alone brings it back. The check counts the ticks of lwIP's timer between
+// the loss and the retransmission rather than wall-clock time, so a slow machine cannot fail it.
+TEST_F(NetnsTest, LostKeystrokeReturnsOnTheRetransmissionTimerWithinRttPlus200ms) {
+  Impair({.a_to_b = {25ms, 0}, .b_to_a = {25ms, 0}});
+  std::uint16_t port = 0;
+  int lfd = env().LinuxListen(&port);
+  ASSERT_GE(lfd, 0);
+  auto echo = std::async(std::launch::async, [&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    char buf[64];
+    for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) send(fd, buf, static_cast<std::size_t>(r), 0);
+    close(fd);
+  });
+
+  std::mutex mu;
+  bool armed = false;
+  std::optional<std::uint32_t> lost_seq, lost_at, resent_at;
+  env().from_stack().SetFilter([&](std::span<const std::uint8_t> p) {
+    auto s = ParseTcp4(p);
+    if (!s || s->payload == 0) return false;
+    std::lock_guard l(mu);
+    if (armed && !lost_seq) {
+      lost_seq = s->seq;
+      lost_at = lwip::TcpTimerTicks();
+      return true;
+    }
+    if (lost_seq && s->seq == *lost_seq && !resent_at) resent_at = lwip::TcpTimerTicks();
+    return false;
+  });
+
+  lwip::TcpInfo before;
+  auto got = io_.Run([&]() -> asio::awaitable<std::string> {
+    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+    if (err) throw std::runtime_error(err.Message());
+    char c;
+    for (int i = 0; i < 30; ++i) {  // round trips, for the stack's estimate of the round-trip time
+      co_await asio::async_write(s, asio::buffer("k", 1), use_awaitable);
+      co_await asio::async_read(s, asio::buffer(&c, 1), use_awaitable);
+    }
+    before = s.info();
+    {
+      std::lock_guard l(mu);
+      armed = true;
+    }
+    co_await asio::async_write(s, asio::buffer("!", 1), use_awaitable);
+    co_await asio::async_read(s, asio::buffer(&c, 1), use_awaitable);
+    s.close();
+    co_return std::string(1, c);
+  });
+  echo.get();
+  close(lfd);
+  env().from_stack().SetFilter(nullptr);
+
+  EXPECT_EQ(got, "!");
+  std::lock_guard l(mu);
+  ASSERT_TRUE(lost_seq && resent_at);
+  const std::uint32_t tick = lwip::TcpTimerIntervalMs();
+  const std::uint32_t waited = (*resent_at - *lost_at) * tick;
+  // Resent when the timeout in force ran out (one tick of slack for where in a tick it started)...
+  EXPECT_LE(waited, before.rto_ms + tick) << "rto " << before.rto_ms << " ms";
+  // ...and that timeout is no more than 200 ms above the round-trip time the stack measured.
+  EXPECT_GT(before.srtt_ms, 0u);
+  EXPECT_LE(before.rto_ms, before.srtt_ms + 200) << "srtt " << before.srtt_ms << " ms";
+}
+
+TEST_F(NetnsTest, ConnectionsInARowGetUnrelatedSequenceNumbersAndPorts) {
+  SentSegments sent(env().from_stack());
+  std::uint16_t port = 0;
+  int lfd = env().LinuxListen(&port);
+  ASSERT_GE(lfd, 0);
+  constexpr int kConns = 4;
+  auto linux_side = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kConns; ++i) close(accept(lfd, nullptr, nullptr));
+  });
+  io_.Run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kConns; ++i) {
+      auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+      if (err) throw std::runtime_error(err.Message());
+      s.close();
+    }
+  });
+  linux_side.get();
+  close(lfd);
+
+  auto syns = sent.Syns();
+  ASSERT_EQ(syns.size(), std::size_t{kConns});
+  // A counter or a clock moves little between connections made one after the other; numbers
+  // drawn at random land within 2^24 of each other for all three pairs with odds of 2^-21.
+  auto close_by = [](std::uint32_t a, std::uint32_t b, std::uint32_t within) {
+    return static_cast<std::uint32_t>(a - b) < within || static_cast<std::uint32_t>(b - a) < within;
+  };
+  int seq_close = 0, port_close = 0;
+  for (int i = 1; i < kConns; ++i) {
+    seq_close += close_by(syns[i].seq, syns[i - 1].seq, 1u << 24);
+    port_close += close_by(syns[i].src_port, syns[i - 1].src_port, 64);
+  }
+  EXPECT_LT(seq_close, kConns - 1);
+  // Ports come from 16,384: all three pairs within 64 of each other happen with odds of 2^-21.
+  EXPECT_LT(port_close, kConns - 1);
 }
 
 }  // namespace

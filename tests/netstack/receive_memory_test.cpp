@@ -74,12 +74,13 @@ TEST(ReceiveMemory, UnreadBytesHoldWhatTheyCountNotThePacketsTheyCameIn) {
     auto stack = Stack::Create(1500, [&](std::span<const std::span<const std::uint8_t>> pieces) {
       std::vector<std::uint8_t> p;
       for (auto piece : pieces) p.insert(p.end(), piece.begin(), piece.end());
-      if (p.size() < 40 || p[9] != 6) return;
+      if (p.size() < 40 || p[9] != 6) return true;
       const std::uint8_t* t = &p[(p[0] & 0x0F) * 4];
       std::lock_guard l(mu);
       if ((t[13] & 0x12) == 0x12) isn = static_cast<std::uint32_t>(t[4] << 24 | t[5] << 16 | t[6] << 8 | t[7]), synAck = true;
       acked = static_cast<std::uint32_t>(t[8] << 24 | t[9] << 16 | t[10] << 8 | t[11]);
       window = static_cast<std::uint32_t>(t[14] << 8 | t[15]);
+      return true;
     }, &error);
     ASSERT_TRUE(stack) << error;
     IpAddr self;

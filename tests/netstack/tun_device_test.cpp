@@ -290,7 +290,8 @@ TEST(LocalTcp, WriterStallsWhileNobodyReads) {
   });
   EXPECT_TRUE(out.stalled);
   EXPECT_GT(out.written, 64u * 1024);     // at least a window's worth went in
-  EXPECT_LT(out.written, 1024u * 1024);  // but the buffers stay bounded
+  // but the buffers stay bounded: a 10 MiB window and send buffer, and 256 KiB beside each
+  EXPECT_LT(out.written, 24u * 1024 * 1024);
   EXPECT_EQ(out.read, out.written);
   tun.device->Close();
 }

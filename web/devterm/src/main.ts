@@ -69,6 +69,7 @@ function main(): void {
   const stopEl = byId("dt-stop");
   const reopenEl = byId<HTMLButtonElement>("dt-reopen");
   const consoleEl = byId<HTMLAnchorElement>("dt-console");
+  const retryEl = byId<HTMLButtonElement>("dt-retry");
   let settingsPanel: SettingsPanel | null = null;
 
   const wsScheme = location.protocol === "https:" ? "wss://" : "ws://";
@@ -99,9 +100,10 @@ function main(): void {
         titleEl.textContent = title;
         titleEl.title = tooltip;
       },
-      setStatus(text) {
+      setStatus(text, waiting) {
         statusEl.textContent = text;
         statusEl.hidden = text === "";
+        retryEl.hidden = !waiting;
       },
       notice(text) {
         noticeEl.textContent = text;
@@ -168,6 +170,16 @@ function main(): void {
     }
   }).observe(container);
   reopenEl.addEventListener("click", () => engine.reopen());
+  // The network or the page is back: no reason to wait out the back-off.
+  retryEl.addEventListener("click", () => {
+    engine.retryNow();
+    term.focus();
+  });
+  window.addEventListener("online", () => engine.retryNow());
+  window.addEventListener("pageshow", () => engine.retryNow());
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") engine.retryNow();
+  });
 
   engine.start(openTicket);
   term.focus();

@@ -275,6 +275,17 @@ export class SessionEngine {
   }
 
   /**
+   * The browser says the network is gone: input typed from now on is held rather than written
+   * into a socket that may not survive, and the socket is checked when the network is back.
+   */
+  offline(): void {
+    if (this.stopped || !this.ready()) return;
+    this.suspect = true;
+    this.clear("silentTimer");
+    this.showStatus();
+  }
+
+  /**
    * Retries now instead of at the end of the back-off: the browser says the network is back or
    * the page is visible again, or the user asked. A socket under suspicion is checked now.
    */

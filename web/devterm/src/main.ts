@@ -176,6 +176,7 @@ function main(): void {
     term.focus();
   });
   window.addEventListener("online", () => engine.retryNow());
+  window.addEventListener("offline", () => engine.offline());
   window.addEventListener("pageshow", () => engine.retryNow());
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible") engine.retryNow();

@@ -634,6 +634,23 @@ describe("silent socket", () => {
     h.last().receive(jsonFrame("W", { sid: "s1" }));
     assert.equal(sentText(h.last()), "b");
   });
+
+  it("offline holds input at once; back online, a socket still silent is replaced and the input follows the resume", async () => {
+    const h = started(0, "s1");
+    await h.clock.advance(0);
+    h.engine.offline();
+    h.engine.input(bytes("echo 1\r"));
+    assert.equal(h.ws.frames("I").length, 0);
+    assert.equal(h.ui.status, "待发送 7 字节，连上后发出");
+    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
+    h.engine.retryNow(); // "online"
+    await h.clock.advance(0);
+    assert.equal(h.sockets.length, 2);
+    h.last().open();
+    h.last().receive(jsonFrame("W", { sid: "s1" }));
+    assert.equal(sentText(h.last()), "echo 1\r");
+    assert.equal(h.ws.frames("I").length, 0);
+  });
 });
 
 describe("retry now", () => {

@@ -137,6 +137,7 @@ function main(): void {
     session: engine,
     traits,
     optionAsMeta: () => settings.optionAsMeta,
+    copyOnSelect: () => settings.copyOnSelect,
     colors: () => settingsPanel!.colors(),
   });
   settingsPanel = new SettingsPanel(settings, {

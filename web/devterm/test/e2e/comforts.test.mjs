@@ -1,0 +1,89 @@
+// Desktop comforts in Chromium: the clipboard keys, copy on select, taking a session back from
+// another tab, clickable links, scroll-back search and programs writing the clipboard.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { openPage, setup, waitForText } from "./support.mjs";
+
+const PROMPT = /tester@harness:~\$$/m;
+
+let env;
+before(async () => {
+  env = await setup();
+});
+after(async () => {
+  await env?.close();
+});
+
+async function openSession(mintOpts = {}) {
+  const { t, r } = await env.mint(mintOpts);
+  const opened = await openPage(env, { t, r });
+  await waitForText(opened.page, PROMPT);
+  return { ...opened, t, r };
+}
+
+async function typeLine(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press("Enter");
+}
+
+/** The screen position of the first cell of the row whose text matches re. */
+async function rowStart(page, re) {
+  const i = await page.evaluate((src) => {
+    const rows = Array.from(document.querySelectorAll(".xterm-rows > div"));
+    return rows.findIndex((r) => new RegExp(src).test(r.textContent.replace(/\u00a0/g, " ")));
+  }, re.source);
+  assert.ok(i >= 0, `no row matches ${re}`);
+  const box = await page.locator(".xterm-rows > div").nth(i).boundingBox();
+  return { x: box.x + 3, y: box.y + box.height / 2 };
+}
+
+const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+const setClipboard = (page, text) => page.evaluate((t) => navigator.clipboard.writeText(t), text);
+
+describe("desktop comforts", () => {
+  it("Ctrl+Shift+C copies the selection, Ctrl+Shift+V pastes, Ctrl+C still interrupts", async () => {
+    const { page, problems } = await openSession();
+    await typeLine(page, "echo copy-me-$((6*7))");
+    await waitForText(page, /^copy-me-42$/m);
+    await setClipboard(page, "before");
+    const at = await rowStart(page, /^copy-me-42\s*$/);
+    await page.mouse.dblclick(at.x, at.y);
+    await page.keyboard.press("Control+Shift+C");
+    await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t !== "before"), null, { timeout: 5000 }).catch(() => {});
+    assert.equal(await clipboard(page), "copy-me-42");
+
+    await setClipboard(page, "echo pasted-$((3*3))");
+    await page.keyboard.press("Control+Shift+V");
+    await page.keyboard.press("Enter");
+    await waitForText(page, /^pasted-9$/m);
+
+    // With a selection, Ctrl+C is still ^C for the shell.
+    await typeLine(page, "sleep 30");
+    await page.waitForTimeout(300);
+    await page.mouse.dblclick(at.x, at.y);
+    await page.keyboard.press("Control+c");
+    await waitForText(page, /\^C\ntester@harness:~\$$/m);
+    assert.deepEqual(problems, []);
+  });
+
+  it("copies on select only when chosen in the settings", async () => {
+    const { page, problems } = await openSession();
+    await typeLine(page, "echo select-me-1");
+    await waitForText(page, /^select-me-1$/m);
+    await setClipboard(page, "untouched");
+    const at = await rowStart(page, /^select-me-1\s*$/);
+    await page.mouse.dblclick(at.x, at.y);
+    await page.waitForTimeout(500);
+    assert.equal(await clipboard(page), "untouched");
+
+    await page.locator("#dt-settings-btn").click();
+    await page.locator("#dt-opt-copysel").check();
+    await page.locator("#dt-settings-btn").click();
+    assert.equal(await page.evaluate(() => localStorage.getItem("devterm.copyOnSelect")), "1");
+    await page.mouse.click(at.x + 200, at.y + 40); // clears the selection
+    await page.mouse.dblclick(at.x, at.y);
+    await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t === "select-me-1"), null, { timeout: 5000 });
+    assert.deepEqual(problems, []);
+  });
+});

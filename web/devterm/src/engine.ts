@@ -85,12 +85,18 @@ export interface UiPort {
   /** The status line; `waiting` while a retry waits out its back-off (the page offers to retry now). */
   setStatus(text: string, waiting: boolean): void;
   notice(text: string): void;
-  showStop(text: string, reopen: boolean, consoleLink: { href: string; text: string } | null): void;
+  /**
+   * `action`: the stop panel's button, "reopen" after an exit, "takeBack" when another tab took
+   * the session (both call reopen()), or none.
+   */
+  showStop(text: string, action: StopAction, consoleLink: { href: string; text: string } | null): void;
   hideStop(): void;
   focus(): void;
   /** Called at every connect with the device id of the open ticket. */
   deviceChanged(deviceId: string): void;
 }
+
+export type StopAction = "reopen" | "takeBack" | null;
 
 export interface RenewStore {
   get(): string | null;
@@ -691,7 +697,8 @@ export class SessionEngine {
         text: category === "no_user_linux" ? "去控制台指定用户" : "回控制台",
       };
     }
-    this.d.ui.showStop(stopText(category, this.relayName, exitCode), category === "exited", link);
+    const action: StopAction = category === "exited" ? "reopen" : category === "taken_over" ? "takeBack" : null;
+    this.d.ui.showStop(stopText(category, this.relayName, exitCode), action, link);
   }
 
   private updateTitle(): void {

@@ -70,6 +70,7 @@ function main(): void {
   const reopenEl = byId<HTMLButtonElement>("dt-reopen");
   const consoleEl = byId<HTMLAnchorElement>("dt-console");
   const retryEl = byId<HTMLButtonElement>("dt-retry");
+  const takeBackEl = byId<HTMLButtonElement>("dt-takeback");
   let settingsPanel: SettingsPanel | null = null;
 
   const wsScheme = location.protocol === "https:" ? "wss://" : "ws://";
@@ -109,9 +110,10 @@ function main(): void {
         noticeEl.textContent = text;
         noticeEl.hidden = false;
       },
-      showStop(text, reopen, link) {
+      showStop(text, action, link) {
         byId("dt-stop-text").textContent = text;
-        reopenEl.hidden = !reopen;
+        reopenEl.hidden = action !== "reopen";
+        takeBackEl.hidden = action !== "takeBack";
         consoleEl.hidden = link === null;
         if (link) {
           consoleEl.href = link.href;
@@ -171,6 +173,7 @@ function main(): void {
     }
   }).observe(container);
   reopenEl.addEventListener("click", () => engine.reopen());
+  takeBackEl.addEventListener("click", () => engine.reopen());
   // The network or the page is back: no reason to wait out the back-off.
   retryEl.addEventListener("click", () => {
     engine.retryNow();

@@ -3,6 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import WebSocket from "ws";
 import { openPage, setup, waitForText } from "./support.mjs";
 
 const PROMPT = /tester@harness:~\$$/m;
@@ -84,6 +85,40 @@ describe("desktop comforts", () => {
     await page.mouse.click(at.x + 200, at.y + 40); // clears the selection
     await page.mouse.dblclick(at.x, at.y);
     await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t === "select-me-1"), null, { timeout: 5000 });
+    assert.deepEqual(problems, []);
+  });
+
+  it("taken over by another tab, the session comes back with 在此继续", async () => {
+    const { page, problems } = await openSession();
+    await typeLine(page, "echo mine-$((2+2))");
+    await waitForText(page, /^mine-4$/m);
+    const sid = (await env.state()).sessions.at(-1).sid;
+    // Another tab resumes the same session.
+    const { t } = await env.mint();
+    const other = new WebSocket(`${env.base.replace("https", "wss")}/dt/ws`, "kalto-devterm.v1", {
+      origin: env.base,
+      rejectUnauthorized: false,
+    });
+    const otherClosed = new Promise((resolve) => other.on("close", (code) => resolve(code)));
+    await new Promise((resolve, reject) => {
+      other.on("open", () => {
+        const hello = { v: 1, ticket: t, cols: 80, rows: 24, resume: { sid, seq: 0 }, client: { ua: "linux" } };
+        other.send(Buffer.concat([Buffer.from("H"), Buffer.from(JSON.stringify(hello))]));
+      });
+      other.once("message", () => resolve());
+      other.on("error", reject);
+    });
+    await page.locator("#dt-stop").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#dt-stop-text").textContent(), "已在别的标签页打开");
+    assert.equal(await page.locator("#dt-reopen").isHidden(), true);
+    await page.locator("#dt-takeback").click();
+    await page.locator("#dt-stop").waitFor({ state: "hidden" });
+    assert.equal(await otherClosed, 4009);
+    const { hellos } = await env.state();
+    assert.equal(hellos.at(-1).resume?.sid, sid);
+    await typeLine(page, "echo back-$((3+4))");
+    const screen = await waitForText(page, /^back-7$/m);
+    assert.match(screen, /^mine-4$/m);
     assert.deepEqual(problems, []);
   });
 });

@@ -266,7 +266,7 @@ describe("close handling", () => {
       await h.clock.advance(0); // the start-up ping teaches the console origin
       h.ws.closeFromServer(code, reason);
       assert.equal(h.ui.stop?.text, text);
-      assert.equal(h.ui.stop?.reopen, false);
+      assert.equal(h.ui.stop?.action, code === 4009 ? "takeBack" : null);
       assert.equal(h.ui.stop?.link?.text, link);
       await h.clock.advance(60000);
       assert.equal(h.sockets.length, 1, `no retry after ${code}`);
@@ -279,7 +279,7 @@ describe("close handling", () => {
     h.ws.closeFromServer(1000, "");
     assert.deepEqual(h.ui.stop, {
       text: "会话已结束(退出码 130)",
-      reopen: true,
+      action: "reopen",
       link: null,
     });
     h.fetch.renew = { status: 200, body: { ticket: OPEN } };
@@ -287,6 +287,23 @@ describe("close handling", () => {
     await h.clock.advance(0);
     assert.equal(h.ui.stop, null);
     assert.equal(h.sockets.length, 2);
+  });
+
+  it("taken over by another tab: taking it back resumes the same session with a fresh ticket", async () => {
+    const h = started(0, "s1");
+    await h.clock.advance(0);
+    h.ws.receive(posFrame("O", 0, "hello"));
+    h.ws.closeFromServer(4009, "taken_over");
+    assert.deepEqual(h.ui.stop, { text: "已在别的标签页打开", action: "takeBack", link: { href: CONSOLE + "/ui/admin/devterm", text: "回控制台" } });
+    const FRESH = ticket({ ...OPEN_CLAIMS, jti: "fresh" });
+    h.fetch.renew = { status: 200, body: { ticket: FRESH } };
+    h.engine.reopen();
+    await h.clock.advance(0);
+    assert.equal(h.ui.stop, null);
+    const ws2 = h.last();
+    ws2.open();
+    assert.equal(ws2.hello().ticket, FRESH);
+    assert.deepEqual(ws2.hello().resume, { sid: "s1", seq: 5 });
   });
 
   it("closes of a replaced socket are ignored", async () => {

@@ -1,7 +1,7 @@
 // Fakes for driving the session engine under node: a manual clock, a socket
 // that records frames, a terminal that draws when told to, and a scripted fetch.
 
-import { Clock, EngineDeps, FetchResponse, SessionEngine, SocketLike } from "../../src/engine.js";
+import { Clock, EngineDeps, FetchResponse, SessionEngine, SocketLike, StopAction } from "../../src/engine.js";
 
 export class FakeClock implements Clock {
   t = 1_700_000_000_000;
@@ -137,7 +137,7 @@ export interface UiLog {
   status: string;
   waiting: boolean;
   notice: string;
-  stop: { text: string; reopen: boolean; link: { href: string; text: string } | null } | null;
+  stop: { text: string; action: StopAction; link: { href: string; text: string } | null } | null;
   devices: string[];
 }
 
@@ -183,7 +183,7 @@ export function makeEngine(opts: { renew?: string | null; online?: boolean } = {
         ui.waiting = waiting;
       },
       notice: (n) => (ui.notice = n),
-      showStop: (text, reopen, link) => (ui.stop = { text, reopen, link }),
+      showStop: (text, action, link) => (ui.stop = { text, action, link }),
       hideStop: () => (ui.stop = null),
       focus: () => {},
       deviceChanged: (id) => ui.devices.push(id),

@@ -26,6 +26,7 @@ export const KEYS: ReadonlyMap<string, KeyDef> = new Map(
     k("dash", "-", "减号"),
     k("paste", "粘贴", "粘贴"),
     k("copy", "复制", "复制"),
+    k("search", "搜索", "搜索终端文字"),
     k("home", "Home", "行首"),
     k("end", "End", "行尾"),
     k("del", "Del", "向后删除"),
@@ -97,7 +98,7 @@ export const BAR_PAGES: readonly BarPage[] = [
 ];
 
 export const PANEL_SECTIONS: readonly { title: string; keys: readonly string[] }[] = [
-  { title: "编辑", keys: ["esc", "tab", "btab", "bksp", "del", "ins", "enter", "paste", "copy"] },
+  { title: "编辑", keys: ["esc", "tab", "btab", "bksp", "del", "ins", "enter", "paste", "copy", "search"] },
   { title: "方向 / 翻页", keys: ["left", "up", "down", "right", "home", "end", "ctrlend", "pgup", "pgdn"] },
   { title: "Ctrl + 字母", keys: CTRL_LETTER_KEYS.map((d) => d.id) },
   { title: "功能键", keys: FKEYS.map((d) => d.id) },
@@ -265,8 +266,11 @@ export interface KeyEventLike {
   shiftKey: boolean;
 }
 
-/** "copy": put the selection on the clipboard; "paste": leave the key to the browser's own paste. */
-export type KeyDecision = { send: string } | "browser" | "emulator" | "copy" | "paste";
+/**
+ * "copy": put the selection on the clipboard; "paste": leave the key to the browser's own paste;
+ * "search": open the search bar.
+ */
+export type KeyDecision = { send: string } | "browser" | "emulator" | "copy" | "paste" | "search";
 
 const US_LAYOUT: Record<string, [string, string]> = {
   Digit1: ["1", "!"],
@@ -312,6 +316,7 @@ export function physicalKey(ev: KeyEventLike, t: Traits, optionAsMeta: boolean):
     : ctrlOnly && ev.shiftKey;
   if (clipboardChord && letter === "c") return "copy";
   if (clipboardChord && letter === "v") return "paste";
+  if (ctrlOnly && ev.shiftKey && letter === "f") return "search";
   if (ctrlOnly && (!ev.shiftKey || t.appleMobile) && (ev.key === "c" || ev.key === "C")) return { send: "\x03" };
   const noMods = !ev.ctrlKey && !ev.altKey && !ev.metaKey && !ev.shiftKey;
   if (ev.key === "UIKeyInputEscape" && noMods) return { send: ESC };
@@ -353,6 +358,7 @@ const NAMED_KEYS: Record<string, string> = {
 export function hardwareKeyInput(ev: KeyEventLike, t: Traits, optionAsMeta: boolean, appCursor: boolean): string | null {
   if (ev.type !== "keydown" || ev.metaKey) return null;
   const d = physicalKey(ev, t, optionAsMeta);
+  if (d === "copy" || d === "paste" || d === "search") return null;
   if (typeof d === "object") return d.send;
   const alt = ev.altKey ? ESC : "";
   let id = NAMED_KEYS[ev.key] ?? (/^F([1-9]|1[0-2])$/.test(ev.key) ? ev.key.toLowerCase() : "");

@@ -15,6 +15,7 @@ import { loadSettings, fontStackOf } from "./settings.js";
 import { SessionRenewStore, localGet } from "./storage.js";
 import { Surfaces } from "./surfaces.js";
 import { SettingsPanel } from "./settingsui.js";
+import { SearchBar, installClipboard, installLinks, openLink } from "./addons.js";
 
 function main(): void {
   checkPage();
@@ -34,19 +35,7 @@ function main(): void {
     fontFamily: fontStackOf(settings.fontFamily),
     macOptionIsMeta: false,
     allowProposedApi: true,
-    linkHandler: {
-      activate(_ev, uri) {
-        let u: URL;
-        try {
-          u = new URL(uri);
-        } catch {
-          return;
-        }
-        if (u.protocol !== "http:" && u.protocol !== "https:") return;
-        const w = window.open(u.href, "_blank", "noopener,noreferrer");
-        if (w) w.opener = null;
-      },
-    },
+    linkHandler: { activate: (_ev, uri) => openLink(uri) },
   });
   const fit = new FitAddon();
   term.loadAddon(fit);
@@ -61,6 +50,10 @@ function main(): void {
   } catch {
     // the default renderer stays
   }
+
+  installLinks(term);
+  installClipboard(term, () => settings.osc52);
+  const search = new SearchBar(term, () => term.focus());
 
   const traits = platformTraits(navigator.platform, navigator.userAgent, navigator.maxTouchPoints);
   const titleEl = byId("dt-title");
@@ -140,6 +133,7 @@ function main(): void {
     traits,
     optionAsMeta: () => settings.optionAsMeta,
     copyOnSelect: () => settings.copyOnSelect,
+    openSearch: () => search.open(),
     colors: () => settingsPanel!.colors(),
   });
   settingsPanel = new SettingsPanel(settings, {

@@ -45,6 +45,7 @@ export interface SurfaceOptions {
   traits: Traits;
   optionAsMeta(): boolean;
   copyOnSelect(): boolean;
+  openSearch(): void;
   colors(): { background: string; foreground: string; fontFamily: string; fontSize: number };
 }
 
@@ -155,6 +156,11 @@ export class Surfaces {
       if (d === "emulator") return true;
       // The browser's own paste fires a paste event that the emulator takes (bracketed when asked).
       if (d === "browser" || d === "paste") return false;
+      if (d === "search") {
+        ev.preventDefault();
+        this.o.openSearch();
+        return false;
+      }
       if (d === "copy") {
         ev.preventDefault(); // Ctrl+Shift+C is the browser's inspector otherwise
         if (this.term.hasSelection()) void this.writeClipboard(this.term.getSelection(), "已复制");
@@ -317,6 +323,9 @@ export class Surfaces {
       void this.paste();
     } else if (id === "copy") {
       void this.copySelection();
+    } else if (id === "search") {
+      this.setPanel(false, false);
+      this.o.openSearch();
     } else {
       const out = barKeyOutput(id, this.mods, this.term.modes.applicationCursorKeysMode);
       if (out !== null) {

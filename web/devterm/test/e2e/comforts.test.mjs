@@ -121,4 +121,64 @@ describe("desktop comforts", () => {
     assert.match(screen, /^mine-4$/m);
     assert.deepEqual(problems, []);
   });
+
+  it("a plain URL is a link that opens in a new window without opener", async () => {
+    const { page, problems } = await openSession();
+    const url = `${env.consoleUrl}/ui/admin/devterm`;
+    await typeLine(page, `clear; echo "see ${url} now"`);
+    await waitForText(page, /^see https:/m);
+    const at = await rowStart(page, /^see https:/);
+    const charWidth = (await page.locator(".xterm-rows > div").first().boundingBox()).width / (await page.evaluate(() => {
+      const r = document.querySelector(".xterm-rows > div");
+      return r.textContent.length;
+    }));
+    const x = at.x + charWidth * 8; // inside the URL
+    await page.mouse.move(x, at.y);
+    await page.mouse.move(x + 2, at.y);
+    await page.waitForFunction(() => document.querySelector(".xterm-screen")?.classList.contains("xterm-cursor-pointer"), null, { timeout: 5000 });
+    const [popup] = await Promise.all([page.context().waitForEvent("page"), page.mouse.click(x + 2, at.y)]);
+    await popup.waitForLoadState();
+    assert.equal(popup.url(), url);
+    assert.equal(await popup.evaluate(() => window.opener), null);
+    assert.deepEqual(problems, []);
+  });
+
+  it("Ctrl+Shift+F searches the scroll-back and Escape gives the keys back to the terminal", async () => {
+    const { page, problems } = await openSession();
+    await typeLine(page, "seq 1 300 | sed 's/^/row-/'");
+    await waitForText(page, /^row-300$/m);
+    await page.keyboard.press("Control+Shift+F");
+    await page.locator("#dt-search").waitFor({ state: "visible" });
+    await page.keyboard.type("row-137");
+    await page.keyboard.press("Enter");
+    await waitForText(page, /^row-137$/m);
+    assert.match(await page.locator("#dt-search-count").textContent(), /^1 \/ 1$/);
+    await page.keyboard.press("Escape");
+    await page.locator("#dt-search").waitFor({ state: "hidden" });
+    await typeLine(page, "echo typed-$((8*8))");
+    await waitForText(page, /^typed-64$/m);
+    assert.deepEqual(problems, []);
+  });
+
+  it("OSC 52 writes reach the clipboard when allowed; reads are never answered", async () => {
+    const { page, problems } = await openSession();
+    await setClipboard(page, "nothing yet");
+    await typeLine(page, "printf '\\e]52;c;%s\\a' $(printf osc-52-ok | base64)");
+    await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t === "osc-52-ok"), null, { timeout: 5000 });
+    assert.equal(await page.locator("#dt-toast").textContent(), "终端程序写入了剪贴板");
+
+    // A read gets no answer: nothing arrives as input.
+    await typeLine(page, "printf '\\e]52;c;?\\a'; read -t 2 -r x; echo \"got[$x]\"");
+    await waitForText(page, /^got\[\]$/m);
+
+    // Turned off, writes are ignored.
+    await page.locator("#dt-settings-btn").click();
+    await page.locator("#dt-opt-osc52").uncheck();
+    await page.locator("#dt-settings-btn").click();
+    await typeLine(page, "printf '\\e]52;c;%s\\a' $(printf not-this | base64); echo done-$((1+1))");
+    await waitForText(page, /^done-2$/m);
+    await page.waitForTimeout(300);
+    assert.equal(await clipboard(page), "osc-52-ok");
+    assert.deepEqual(problems, []);
+  });
 });

@@ -111,6 +111,15 @@ describe("phone", () => {
     await page.keyboard.press("Enter");
     await waitForText(page, /^hw-25$/m);
     assert.equal(await page.locator("#dt-kbpanel").isVisible(), true);
+    // The panel's search entry opens the search bar in place of the panel.
+    await page.locator('#dt-kbpanel [data-key="search"]').tap();
+    await page.locator("#dt-search").waitFor({ state: "visible" });
+    await page.locator("#dt-search-input").fill("hw-25");
+    await page.locator("#dt-search-input").press("Enter");
+    assert.match(await page.locator("#dt-search-count").textContent(), /^1 \/ \d+$/);
+    await page.locator("#dt-search-close").tap();
+    await key(page, "more").tap();
+    await page.locator("#dt-kbpanel").waitFor({ state: "visible" });
     await page.locator("#dt-kbpanel .dt-kbpanel-head button").tap();
     await page.locator("#dt-kbpanel").waitFor({ state: "hidden" });
     assert.deepEqual(problems, []);

@@ -33,6 +33,7 @@ describe("physical keys", () => {
       ["cmd+v on a mac pastes", key("v", { metaKey: true }), mac, false, "paste"],
       ["ctrl+shift+v on a mac", key("V", { ctrlKey: true, shiftKey: true }), mac, false, "emulator"],
       ["ctrl+v", key("v", { ctrlKey: true }), windows, false, "emulator"],
+      ["ctrl+shift+f searches", key("F", { ctrlKey: true, shiftKey: true }), mac, false, "search"],
       ["ctrl+shift+c on an iPhone", key("C", { ctrlKey: true, shiftKey: true }), iphone, false, { send: "\x03" }],
       ["ctrl+- on windows zooms", key("-", { ctrlKey: true }), windows, false, "browser"],
       ["ctrl+- on a mac", key("-", { ctrlKey: true }), mac, false, { send: "\x1f" }],

@@ -59,6 +59,7 @@ export interface Clock {
 export interface SocketLike {
   binaryType: string;
   readonly readyState: number;
+  readonly bufferedAmount?: number;
   onopen: ((ev: unknown) => void) | null;
   onmessage: ((ev: { data: unknown }) => void) | null;
   onclose: ((ev: { code: number; reason: string }) => void) | null;
@@ -77,7 +78,8 @@ export type FetchFn = (url: string, init: Record<string, unknown>) => Promise<Fe
 export interface TerminalPort {
   readonly cols: number;
   readonly rows: number;
-  write(data: Uint8Array, drawn: () => void): void;
+  /** `snapshot`: a full redraw of the screen, not part of the output stream. */
+  write(data: Uint8Array, drawn: () => void, snapshot: boolean): void;
 }
 
 export interface UiPort {
@@ -152,6 +154,11 @@ export class SessionEngine {
   private silentTimer: TimerHandle | null = null;
   /** The socket is suspected dead: new input is held until it speaks again or is replaced. */
   suspect = false;
+  /**
+   * Input that expects no answer for a while (a file upload, whose receiver stays quiet until
+   * the end): it does not count towards the silent-socket check.
+   */
+  quietInput = false;
   relayDownSince: number | null = null;
   relayDownLast: number | null = null;
   readonly pageOpenedAt: number;
@@ -197,6 +204,11 @@ export class SessionEngine {
     this.showStatus();
   }
 
+  /** Bytes given to the socket that it has not sent yet, plus input held while not ready. */
+  backlog(): number {
+    return (this.socket?.bufferedAmount ?? 0) + this.pendingBytes;
+  }
+
   /** Bytes of input held until the session is ready again. */
   get pendingInput(): number {
     return this.pendingBytes;
@@ -206,7 +218,7 @@ export class SessionEngine {
     for (let off = 0; off < bytes.length; off += MAX_INPUT_CHUNK) {
       this.send(encodeFrame(FrameType.Input, bytes.subarray(off, off + MAX_INPUT_CHUNK)));
     }
-    if (this.silentTimer === null) {
+    if (this.silentTimer === null && !this.quietInput) {
       const ws = this.socket;
       this.silentTimer = this.d.clock.setTimeout(() => {
         this.silentTimer = null;
@@ -439,11 +451,15 @@ export class SessionEngine {
     out[1] = 0x63; // ESC c: full reset before the redraw
     out.set(data, 2);
     const epoch = this.epoch;
-    this.d.term.write(out, () => {
-      if (epoch !== this.epoch) return;
-      this.rendered = pos;
-      this.sendAck();
-    });
+    this.d.term.write(
+      out,
+      () => {
+        if (epoch !== this.epoch) return;
+        this.rendered = pos;
+        this.sendAck();
+      },
+      true,
+    );
   }
 
   private onOutput(frame: Uint8Array): void {
@@ -459,11 +475,15 @@ export class SessionEngine {
     const fresh = pos < this.expected ? data.subarray(this.expected - pos) : data;
     this.expected = end;
     const epoch = this.epoch;
-    this.d.term.write(fresh, () => {
-      if (epoch !== this.epoch) return;
-      this.rendered = end;
-      this.scheduleAck();
-    });
+    this.d.term.write(
+      fresh,
+      () => {
+        if (epoch !== this.epoch) return;
+        this.rendered = end;
+        this.scheduleAck();
+      },
+      false,
+    );
   }
 
   private scheduleAck(): void {

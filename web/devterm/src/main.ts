@@ -16,6 +16,7 @@ import { SessionRenewStore, localGet } from "./storage.js";
 import { Surfaces } from "./surfaces.js";
 import { SettingsPanel } from "./settingsui.js";
 import { SearchBar, installClipboard, installLinks, openLink } from "./addons.js";
+import { FileTransfer } from "./transfer.js";
 
 function main(): void {
   checkPage();
@@ -86,7 +87,7 @@ function main(): void {
       get rows() {
         return term.rows;
       },
-      write: (data, drawn) => term.write(data, drawn),
+      write: (data, drawn, snapshot) => (snapshot ? term.write(data, drawn) : transfer.write(data, drawn)),
     },
     ui: {
       setTitle(title, tooltip) {
@@ -124,6 +125,23 @@ function main(): void {
     },
     renew,
     ua: platformTag(navigator.userAgent, navigator.platform, navigator.maxTouchPoints),
+  });
+
+  const transfer = new FileTransfer({
+    toTerminal: (data, done) => term.write(data, done),
+    send: (data) => engine.input(data),
+    backlog: () => engine.backlog(),
+    quietInput: (on) => (engine.quietInput = on),
+    focusTerminal: () => term.focus(),
+  });
+  container.addEventListener("dragover", (ev) => {
+    if (ev.dataTransfer?.types.includes("Files")) ev.preventDefault();
+  });
+  container.addEventListener("drop", (ev) => {
+    const files = Array.from(ev.dataTransfer?.files ?? []);
+    if (files.length === 0) return;
+    ev.preventDefault();
+    transfer.dropFiles(files);
   });
 
   const surfaces = new Surfaces({

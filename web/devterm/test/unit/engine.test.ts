@@ -603,6 +603,17 @@ describe("silent socket", () => {
     assert.equal(h.ui.status, "");
   });
 
+  it("input marked quiet (an upload) is not checked for an answer", async () => {
+    const h = started(0, "s1");
+    await h.clock.advance(0);
+    const pings = h.fetch.count("/dt/ping");
+    h.engine.quietInput = true;
+    h.engine.input(bytes("zmodem data"));
+    await h.clock.advance(60000);
+    assert.equal(h.fetch.count("/dt/ping"), pings);
+    assert.equal(h.sockets.length, 1);
+  });
+
   it("an answer keeps the socket: before the deadline nothing happens, during the probe held input goes on it", async () => {
     const h = started(0, "s1");
     await h.clock.advance(0);

@@ -6,7 +6,10 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openLaunch, screenText, shot, typeLine, waitForText } from "./browser.mjs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { bothWays, launchBrowser, openLaunch, screenText, shot, typeLine, waitForText } from "./browser.mjs";
 import { binsFromEnv, eventually, Stack } from "./stack.mjs";
 
 const PROMPT = /root@e2e-dev:[^\n]*#$/m;
@@ -233,6 +236,7 @@ describe("relay stack", () => {
     const { page, problems, ctx } = await open(1, {}, "dave");
     await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: stack.pageOrigin });
     const clip = () => page.evaluate(() => navigator.clipboard.readText());
+    const clipIs = (want) => eventually(`the clipboard to hold ${want}`, async () => (await clip()) === want, { timeout: 10000 });
     const link = `${stack.pageOrigin}/dt/ping`;
     await typeLine(page, `clear; seq 1 200 | sed 's/^/line-/'; echo "open ${link} here"`);
     await waitForText(page, /^open https:/m);
@@ -245,7 +249,7 @@ describe("relay stack", () => {
     const cell = box.width / texts[i].length;
     await page.mouse.dblclick(box.x + cell * 2, box.y + box.height / 2);
     await page.keyboard.press("Control+Shift+C");
-    await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t === "open"), null, { timeout: 5000 });
+    await clipIs("open");
 
     // The link opens in a new window without opener.
     const x = box.x + cell * 10;
@@ -257,6 +261,7 @@ describe("relay stack", () => {
     assert.equal(popup.url(), link);
     assert.equal(await popup.evaluate(() => window.opener), null);
     await popup.close();
+    await page.bringToFront();
 
     // Search finds a line that scrolled away.
     await page.locator(".xterm-helper-textarea").focus();
@@ -268,8 +273,24 @@ describe("relay stack", () => {
 
     // OSC 52 from the device reaches the clipboard.
     await typeLine(page, "printf '\\e]52;c;%s\\a' $(printf from-device | base64)");
-    await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t === "from-device"), null, { timeout: 10000 });
-    assert.equal(await clip(), "from-device");
+    await clipIs("from-device");
     assert.deepEqual(problems, []);
+  });
+
+  test("5 MB both ways with ZMODEM through the relay, on a desktop and on a phone", async () => {
+    // The device runs on this machine: its side of the files goes to a directory of its own.
+    const tmp = mkdtempSync(path.join(os.tmpdir(), "velmor-e2e-transfer-"));
+    const dir = path.join(tmp, "device");
+    mkdirSync(dir);
+    try {
+      for (const [viewer, phone] of [["erin", false], ["frank", true]]) {
+        const { page, problems } = await open(1, { phone }, viewer);
+        await bothWays(page, { prompt: PROMPT, dir, tmp });
+        await shot(page, phone ? "phone-transfer.png" : "desktop-transfer.png");
+        assert.deepEqual(problems, []);
+      }
+    } finally {
+      rmSync(tmp, { recursive: true, force: true });
+    }
   });
 });

@@ -10,6 +10,12 @@ import { byId, toast } from "./dom.js";
 export const UPLOAD_BACKLOG_MAX = 1 << 20;
 export const UPLOAD_CHUNK = 64 * 1024;
 const DETECT_SLICE = 16 * 1024;
+/**
+ * After a cancelled download the sender's data already on its way still arrives. Output that
+ * holds ZDLE (every ZMODEM subpacket does), or comes within this long of such output, is dropped
+ * instead of filling the terminal with binary noise.
+ */
+export const DRAIN_MS = 1000;
 
 export interface TransferHost {
   /** Bytes for the terminal, in order with its other writes; `done` once they are drawn. */
@@ -33,7 +39,11 @@ type Session = {
 };
 
 export class FileTransfer {
-  private readonly sentry: { consume(input: number[]): void; get_confirmed_session(): unknown };
+  private readonly sentry: {
+    consume(input: number[]): void;
+    get_confirmed_session(): unknown;
+    _after_session_end(): void;
+  };
   private readonly panel = byId("dt-transfer");
   private readonly title = byId("dt-transfer-title");
   private readonly bar = byId<HTMLProgressElement>("dt-transfer-bar");
@@ -44,6 +54,7 @@ export class FileTransfer {
   private out: Uint8Array[] = [];
   private dropped: File[] = [];
   private cancelled = false;
+  private drainUntil = 0;
 
   constructor(private readonly host: TransferHost) {
     this.sentry = new Zmodem.Sentry({
@@ -64,6 +75,15 @@ export class FileTransfer {
 
   /** Output from the device: ZMODEM goes to the transfer, the rest to the terminal. */
   write(data: Uint8Array, drawn: () => void): void {
+    if (this.drainUntil !== 0) {
+      if (data.includes(0x18)) this.drainUntil = Date.now() + DRAIN_MS;
+      if (Date.now() < this.drainUntil) {
+        this.host.toTerminal(new Uint8Array(0), drawn);
+        return;
+      }
+      this.drainUntil = 0;
+    }
+    this.endWithoutOverAndOut(data);
     // Plain output skips the detector: every ZMODEM header holds ZDLE (0x18), and one split
     // across two writes ends the first with its "*" padding.
     if (this.sentry.get_confirmed_session() === null && !data.includes(0x18) && data[data.length - 1] !== 0x2a) {
@@ -92,6 +112,20 @@ export class FileTransfer {
     this.out = [];
     // Through the terminal even when empty, so the drawn callbacks keep their order.
     this.host.toTerminal(out, drawn);
+  }
+
+  /**
+   * lrzsz's sz may leave without the "OO" that should follow the closing ZFIN; the library then
+   * waits for it for ever and holds the shell's output. Output that is not "OO" ends the session.
+   * (Reads the library's internals, pinned by its exact version in package.json.)
+   */
+  private endWithoutOverAndOut(data: Uint8Array): void {
+    const s = this.sentry.get_confirmed_session() as { type: string; _got_ZFIN?: boolean; _input_buffer?: number[] } | null;
+    if (!s || s.type !== "receive" || !s._got_ZFIN) return;
+    const head = [...(s._input_buffer ?? []), ...data.subarray(0, 2)];
+    if (head.length < 2 || (head[0] === 0x4f && head[1] === 0x4f)) return;
+    this.sentry._after_session_end();
+    this.end("");
   }
 
   /** Files dropped onto the terminal: sent to a waiting `rz`, else kept for the next one. */
@@ -201,6 +235,7 @@ export class FileTransfer {
       return;
     }
     this.cancelled = true;
+    if (s.type === "receive") this.drainUntil = Date.now() + DRAIN_MS;
     try {
       s.abort();
     } catch {
@@ -210,6 +245,9 @@ export class FileTransfer {
   }
 
   private end(note: string): void {
+    // An aborted or broken session would otherwise keep taking the output, and the library
+    // throws on every byte after an abort.
+    if (this.sentry.get_confirmed_session() !== null) this.sentry._after_session_end();
     this.session = null;
     this.host.quietInput(false);
     this.hide();

@@ -40,6 +40,15 @@ async function rowStart(page, re) {
 }
 
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+/** Polls the clipboard until it holds `want`. */
+async function clipboardIs(page, want, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while ((last = await clipboard(page)) !== want) {
+    if (Date.now() > deadline) assert.equal(last, want, "clipboard");
+    await page.waitForTimeout(100);
+  }
+}
 const setClipboard = (page, text) => page.evaluate((t) => navigator.clipboard.writeText(t), text);
 
 describe("desktop comforts", () => {
@@ -51,8 +60,7 @@ describe("desktop comforts", () => {
     const at = await rowStart(page, /^copy-me-42\s*$/);
     await page.mouse.dblclick(at.x, at.y);
     await page.keyboard.press("Control+Shift+C");
-    await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t !== "before"), null, { timeout: 5000 }).catch(() => {});
-    assert.equal(await clipboard(page), "copy-me-42");
+    await clipboardIs(page, "copy-me-42");
 
     await setClipboard(page, "echo pasted-$((3*3))");
     await page.keyboard.press("Control+Shift+V");
@@ -84,7 +92,7 @@ describe("desktop comforts", () => {
     assert.equal(await page.evaluate(() => localStorage.getItem("devterm.copyOnSelect")), "1");
     await page.mouse.click(at.x + 200, at.y + 40); // clears the selection
     await page.mouse.dblclick(at.x, at.y);
-    await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t === "select-me-1"), null, { timeout: 5000 });
+    await clipboardIs(page, "select-me-1");
     assert.deepEqual(problems, []);
   });
 
@@ -164,7 +172,7 @@ describe("desktop comforts", () => {
     const { page, problems } = await openSession();
     await setClipboard(page, "nothing yet");
     await typeLine(page, "printf '\\e]52;c;%s\\a' $(printf osc-52-ok | base64)");
-    await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t === "osc-52-ok"), null, { timeout: 5000 });
+    await clipboardIs(page, "osc-52-ok");
     assert.equal(await page.locator("#dt-toast").textContent(), "终端程序写入了剪贴板");
 
     // A read gets no answer: nothing arrives as input.

@@ -34,10 +34,12 @@ export const PENDING_MAX = 65536;
  * How long input may go unanswered (nothing at all received on the socket) before the socket is
  * suspected dead and the relay is pinged. A shell echoes a typed key as soon as the device gets
  * it, and a full screen program redraws, so an answer normally comes within one round trip.
- * Measured here through the whole relay stack (browser, front proxy, relay, overlay over DERP,
- * device agent, shell) on a loaded 2-core machine: key echo took @ECHO@; mobile
- * networks add round trips of up to about a second on a poor link. 5000 ms is several times the
- * worst answer seen on a working link, so a live socket is almost never suspected, and still well
+ * Measured from the browser (socket frame out to the next frame in, 200 keys typed 40 ms apart)
+ * on a shared 2-core machine at load average 5, through the local stand-in for relay and device
+ * (a shell on a pseudo-terminal): median 14 ms, slowest 34 ms. The real path adds the front
+ * proxy, the overlay and the device's link, and a mobile network round trips of up to about a
+ * second on a poor link. 5000 ms is several times the slowest answer to expect on a working
+ * link, so a live socket is almost never suspected, and still well
  * inside the minutes that TCP takes to give up on a connection whose network path has gone (a
  * phone moving between networks). Input that gets no echo (a password prompt) costs at most one
  * ping, and a resumed reconnect when the relay answers it while the socket stays silent.

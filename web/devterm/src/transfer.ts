@@ -11,9 +11,9 @@ export const UPLOAD_BACKLOG_MAX = 1 << 20;
 export const UPLOAD_CHUNK = 64 * 1024;
 const DETECT_SLICE = 16 * 1024;
 /**
- * After a cancelled download the sender's data already on its way still arrives. Output that
- * holds ZDLE (every ZMODEM subpacket does), or comes within this long of such output, is dropped
- * instead of filling the terminal with binary noise.
+ * After a cancelled download the sender's data already on its way still arrives: output is
+ * dropped until the device has been quiet this long, instead of filling the terminal with binary
+ * noise.
  */
 export const DRAIN_MS = 1000;
 
@@ -76,8 +76,9 @@ export class FileTransfer {
   /** Output from the device: ZMODEM goes to the transfer, the rest to the terminal. */
   write(data: Uint8Array, drawn: () => void): void {
     if (this.drainUntil !== 0) {
-      if (data.includes(0x18)) this.drainUntil = Date.now() + DRAIN_MS;
-      if (Date.now() < this.drainUntil) {
+      const now = Date.now();
+      if (now < this.drainUntil) {
+        this.drainUntil = now + DRAIN_MS;
         this.host.toTerminal(new Uint8Array(0), drawn);
         return;
       }

@@ -2,6 +2,7 @@
 // against the local harness or, with DEVTERM_BASE_URL and DEVTERM_CONSOLE_URL,
 // against a running relay and a console that offers the same /test/ calls.
 
+import assert from "node:assert/strict";
 import { chromium, devices } from "playwright-core";
 import { createHash, randomBytes } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bothWays, openPage, setup, waitForText } from "./support.mjs";
+import { bothWays, openPage, screenText, setup, waitForText } from "./support.mjs";
 
 const PROMPT = /tester@harness:~\$$/m;
 
@@ -46,11 +46,16 @@ describe("file transfer", () => {
     await page.waitForFunction(() => document.getElementById("dt-transfer-bar").value > 0, null, { timeout: 20000 });
     await page.locator("#dt-transfer-cancel").click();
     await page.locator("#dt-transfer").waitFor({ state: "hidden" });
-    await page.waitForTimeout(3000);
+    // The data already on its way drains (the page drops it); then the shell answers again.
     await page.keyboard.press("Control+c");
-    await page.waitForTimeout(1500);
-    await typeLine(page, "echo alive-$((2*2))");
-    await waitForText(page, /^alive-4$/m, 20000);
+    let screen = "";
+    for (let i = 0; i < 30 && !/^alive-4$/m.test(screen); i++) {
+      await typeLine(page, "echo alive-$((2*2))");
+      await page.waitForTimeout(2000);
+      screen = (await screenText(page)) ?? "";
+    }
+    assert.match(screen, /^alive-4$/m);
+    assert.doesNotMatch(screen, /iQU:iQU:/, "binary noise on the screen");
     assert.deepEqual(problems, []);
   });
 });

@@ -241,22 +241,35 @@ describe("relay stack", () => {
     await typeLine(page, `clear; seq 1 200 | sed 's/^/line-/'; echo "open ${link} here"`);
     await waitForText(page, /^open https:/m);
 
+    // Where a piece of the row's text is drawn (the DOM renderer's text nodes).
+    const spot = (text) =>
+      page.evaluate((text) => {
+        const row = [...document.querySelectorAll(".xterm-rows > div")].find((r) => r.textContent.startsWith("open https:"));
+        const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const i = n.textContent.indexOf(text);
+          if (i < 0) continue;
+          const r = document.createRange();
+          r.setStart(n, i);
+          r.setEnd(n, i + text.length);
+          const b = r.getBoundingClientRect();
+          return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+        }
+        return null;
+      }, text);
+
     // Copy: a double-clicked word, Ctrl+Shift+C.
-    const rows = page.locator(".xterm-rows > div");
-    const texts = await rows.allTextContents();
-    const i = texts.findIndex((t) => t.startsWith("open https:"));
-    const box = await rows.nth(i).boundingBox();
-    const cell = box.width / texts[i].length;
-    await page.mouse.dblclick(box.x + cell * 2, box.y + box.height / 2);
+    const word = await spot("open");
+    await page.mouse.dblclick(word.x, word.y);
     await page.keyboard.press("Control+Shift+C");
     await clipIs("open");
 
     // The link opens in a new window without opener.
-    const x = box.x + cell * 10;
-    await page.mouse.move(x, box.y + box.height / 2);
-    await page.mouse.move(x + 2, box.y + box.height / 2);
+    const at = await spot("127.0.0.1");
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.move(at.x + 2, at.y);
     await page.waitForFunction(() => document.querySelector(".xterm-screen")?.classList.contains("xterm-cursor-pointer"), null, { timeout: 5000 });
-    const [popup] = await Promise.all([ctx.waitForEvent("page"), page.mouse.click(x + 2, box.y + box.height / 2)]);
+    const [popup] = await Promise.all([ctx.waitForEvent("page"), page.mouse.click(at.x + 2, at.y)]);
     await popup.waitForLoadState();
     assert.equal(popup.url(), link);
     assert.equal(await popup.evaluate(() => window.opener), null);
@@ -285,7 +298,8 @@ describe("relay stack", () => {
     try {
       for (const [viewer, phone] of [["erin", false], ["frank", true]]) {
         const { page, problems } = await open(1, { phone }, viewer);
-        await bothWays(page, { prompt: PROMPT, dir, tmp });
+        // The prompt holds the long directory and wraps on a phone: wait for its end.
+        await bothWays(page, { prompt: /device#$/m, dir, tmp });
         await shot(page, phone ? "phone-transfer.png" : "desktop-transfer.png");
         assert.deepEqual(problems, []);
       }

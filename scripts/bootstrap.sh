@@ -11,7 +11,7 @@ APT_PACKAGES=(
   clang-14 libclang-rt-14-dev
   tmux openssl curl iproute2 procps util-linux passwd
   wireguard-go wireguard-tools coturn caddy prometheus python3-cryptography
-  nginx wrk chromium fonts-wqy-microhei python3
+  nginx wrk chromium fonts-wqy-microhei python3 lrzsz
   debhelper lintian adduser systemd
 )
 

@@ -4,9 +4,9 @@
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { CHROMIUM_ARGS, screenText, waitForText } from "../../web/devterm/test/e2e/support.mjs";
+import { bothWays, CHROMIUM_ARGS, screenText, waitForText } from "../../web/devterm/test/e2e/support.mjs";
 
-export { screenText, waitForText };
+export { bothWays, screenText, waitForText };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "..", "web", "devterm", "package.json"));

@@ -6,8 +6,11 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openLaunch, screenText, shot, typeLine, waitForText } from "./browser.mjs";
-import { binsFromEnv, Stack } from "./stack.mjs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { bothWays, launchBrowser, openLaunch, screenText, shot, typeLine, waitForText } from "./browser.mjs";
+import { binsFromEnv, eventually, Stack } from "./stack.mjs";
 
 const PROMPT = /root@e2e-dev:[^\n]*#$/m;
 const DEVICE = "box-1";
@@ -45,8 +48,8 @@ describe("relay stack", () => {
     });
 
   // Each test has its own slot, so each gets its own shell on the device.
-  async function open(slot, opts) {
-    const { launch } = await stack.mint(DEVICE, { slot });
+  async function open(slot, opts, viewer = "alice") {
+    const { launch } = await stack.mint(DEVICE, { slot, viewer });
     const opened = await openLaunch(browser, launch, opts);
     await waitForText(opened.page, PROMPT, 30000);
     return opened;
@@ -153,5 +156,155 @@ describe("relay stack", () => {
     await waitForText(page, /^phone-42$/m);
     await shot(page, "phone.png");
     assert.deepEqual(problems, []);
+  });
+
+  // ---- the page in the field ----
+
+  const count = (screen, re) => (screen.match(re) ?? []).length;
+  // One DevTools session per page: emulation belongs to the session that set it.
+  const sessions = new WeakMap();
+  async function network(page, offline) {
+    if (!sessions.has(page)) {
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Network.enable");
+      sessions.set(page, cdp);
+    }
+    const cdp = sessions.get(page);
+    await cdp.send("Network.emulateNetworkConditions", { offline, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  }
+
+  test("input typed while offline, across a relay restart, arrives exactly once after the resume", async () => {
+    const { page, problems, frames } = await open(5);
+    await network(page, true);
+    await stack.restart("relay");
+    await page.locator("#dt-status").waitFor({ state: "visible", timeout: 15000 });
+    await typeLine(page, "echo outage-$((2*3))");
+    assert.match(await page.locator("#dt-status").textContent(), /待发送 21 字节/);
+    const started = Date.now();
+    await network(page, false);
+    await waitForText(page, /^outage-6$/m, 30000);
+    console.log(`e2e: back ${Date.now() - started} ms after online`);
+    await typeLine(page, "echo next");
+    const screen = await waitForText(page, /^next$/m);
+    assert.equal(count(screen, /^outage-6$/gm), 1, screen);
+    const welcomes = frames.filter((f) => f.type === "W" && f.dir === "in").map((f) => f.json.sid);
+    assert.ok(welcomes.length >= 2);
+    assert.equal(new Set(welcomes).size, 1, `welcomes: ${welcomes}`);
+    assert.deepEqual(problems, []);
+  });
+
+  test("a socket that goes silent while the device's link stalls is replaced, and the shell resumes", async () => {
+    const { page, problems, frames } = await open(1, {}, "bob");
+    const agent = stack.procs[`agent-${DEVICE}`];
+    const hellos = () => frames.filter((f) => f.type === "H").length;
+    const before = hellos();
+    process.kill(agent.pid, "SIGSTOP");
+    try {
+      await page.keyboard.type("x");
+      await eventually("a new socket", () => hellos() > before, { timeout: 30000 });
+    } finally {
+      process.kill(agent.pid, "SIGCONT");
+    }
+    await page.locator("#dt-status").waitFor({ state: "hidden", timeout: 60000 });
+    await page.keyboard.press("Control+u");
+    await typeLine(page, "echo resumed-$((4+5))");
+    await waitForText(page, /^resumed-9$/m, 30000);
+    const welcomes = frames.filter((f) => f.type === "W" && f.dir === "in").map((f) => f.json.sid);
+    assert.equal(new Set(welcomes).size, 1, `welcomes: ${welcomes}`);
+    assert.deepEqual(problems, []);
+  });
+
+  test("a session taken by another tab comes back with 在此继续", async () => {
+    const first = await open(1, {}, "carol");
+    await typeLine(first.page, "echo first-$((1+1))");
+    await waitForText(first.page, /^first-2$/m);
+    const second = await open(1, {}, "carol");
+    await first.page.locator("#dt-stop").waitFor({ state: "visible", timeout: 15000 });
+    assert.equal(await first.page.locator("#dt-stop-text").textContent(), "已在别的标签页打开");
+    await shot(first.page, "desktop-taken-over.png");
+    await first.page.locator("#dt-takeback").click();
+    await second.page.locator("#dt-stop").waitFor({ state: "visible", timeout: 15000 });
+    assert.equal(await second.page.locator("#dt-stop-text").textContent(), "已在别的标签页打开");
+    await typeLine(first.page, "echo again-$((1+2))");
+    const screen = await waitForText(first.page, /^again-3$/m);
+    assert.match(screen, /^first-2$/m);
+    assert.deepEqual(first.problems, []);
+    assert.deepEqual(second.problems, []);
+  });
+
+  test("copy, a clickable link, scroll-back search and OSC 52 through the relay", async () => {
+    const { page, problems, ctx } = await open(1, {}, "dave");
+    await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: stack.pageOrigin });
+    const clip = () => page.evaluate(() => navigator.clipboard.readText());
+    const clipIs = (want) => eventually(`the clipboard to hold ${want}`, async () => (await clip()) === want, { timeout: 10000 });
+    const link = `${stack.pageOrigin}/dt/ping`;
+    await typeLine(page, `clear; seq 1 200 | sed 's/^/line-/'; echo "open ${link} here"`);
+    await waitForText(page, /^open https:/m);
+
+    // Where a piece of the row's text is drawn (the DOM renderer's text nodes).
+    const spot = (text) =>
+      page.evaluate((text) => {
+        const row = [...document.querySelectorAll(".xterm-rows > div")].find((r) => r.textContent.startsWith("open https:"));
+        const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const i = n.textContent.indexOf(text);
+          if (i < 0) continue;
+          const r = document.createRange();
+          r.setStart(n, i);
+          r.setEnd(n, i + text.length);
+          const b = r.getBoundingClientRect();
+          return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+        }
+        return null;
+      }, text);
+
+    // Copy: a double-clicked word, Ctrl+Shift+C.
+    const word = await spot("open");
+    await page.mouse.dblclick(word.x, word.y);
+    await page.keyboard.press("Control+Shift+C");
+    await clipIs("open");
+
+    // The link opens in a new window without opener.
+    const at = await spot("127.0.0.1");
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.move(at.x + 2, at.y);
+    await page.waitForFunction(() => document.querySelector(".xterm-screen")?.classList.contains("xterm-cursor-pointer"), null, { timeout: 5000 });
+    const [popup] = await Promise.all([ctx.waitForEvent("page"), page.mouse.click(at.x + 2, at.y)]);
+    await popup.waitForLoadState();
+    assert.equal(popup.url(), link);
+    assert.equal(await popup.evaluate(() => window.opener), null);
+    await popup.close();
+    await page.bringToFront();
+
+    // Search finds a line that scrolled away.
+    await page.locator(".xterm-helper-textarea").focus();
+    await page.keyboard.press("Control+Shift+F");
+    await page.locator("#dt-search-input").fill("line-42");
+    await page.locator("#dt-search-input").press("Enter");
+    await waitForText(page, /^line-42$/m);
+    await page.keyboard.press("Escape");
+
+    // OSC 52 from the device reaches the clipboard.
+    await typeLine(page, "printf '\\e]52;c;%s\\a' $(printf from-device | base64)");
+    await clipIs("from-device");
+    assert.deepEqual(problems, []);
+  });
+
+  test("5 MB both ways with ZMODEM through the relay, on a desktop and on a phone", async () => {
+    // The device runs on this machine: its side of the files goes to a directory of its own.
+    const tmp = mkdtempSync(path.join(os.tmpdir(), "velmor-e2e-transfer-"));
+    const dir = path.join(tmp, "device");
+    mkdirSync(dir);
+    try {
+      for (const [viewer, phone] of [["erin", false], ["frank", true]]) {
+        const { page, problems } = await open(1, { phone }, viewer);
+        // The prompt holds the long directory and wraps on a phone: wait for its end.
+        await bothWays(page, { prompt: /device#$/m, dir, tmp });
+        await shot(page, phone ? "phone-transfer.png" : "desktop-transfer.png");
+        assert.deepEqual(problems, []);
+      }
+    } finally {
+      rmSync(tmp, { recursive: true, force: true });
+    }
   });
 });

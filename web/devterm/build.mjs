@@ -28,6 +28,8 @@ async function buildPage() {
     minify: true,
     legalComments: "none",
     charset: "utf8",
+    // zmodem-ts's ES modules import each other without their .mjs extension
+    resolveExtensions: [".ts", ".js", ".mjs", ".json", ".css"],
     write: false,
     outdir: "out",
     logLevel: "warning",

@@ -119,7 +119,7 @@ class ShellSession {
       this.histBytes -= dropped.length;
       this.histStart += dropped.length;
     }
-    if (this.ws && this.ws.readyState === 1) {
+    if (this.ws && this.ws.readyState === 1 && !this.agent.stalled.has(this.ws)) {
       for (let off = 0; off < data.length; off += 65536) {
         this.ws.send(posFrame("O", at + off, data.subarray(off, off + 65536)));
       }
@@ -143,7 +143,7 @@ class ShellSession {
       ws.send(posFrame("S", this.pos, this.historyUpTo(this.pos)));
     }
     ws.on("message", (msg, isBinary) => {
-      if (this.ws !== ws) return;
+      if (this.ws !== ws || this.agent.stalled.has(ws)) return;
       const m = Buffer.from(msg);
       if (!isBinary || m.length === 0) return ws.close(4500, "internal");
       switch (String.fromCharCode(m[0])) {
@@ -191,6 +191,7 @@ export async function startHarness({ dist = path.join(here, "..", "dist"), port 
     closeNext: [], // [{code, reason}] applied to the next sessions after their hello
     renewStatus: null, // a forced status for the renewal call
     pingStatus: null, // a forced status for /dt/ping
+    // test controls: drop (end every browser socket), stall (every browser socket goes silent)
     used: new Set(),
     hellos: [],
     browserSockets: new Set(),
@@ -198,6 +199,7 @@ export async function startHarness({ dist = path.join(here, "..", "dist"), port 
   const agent = {
     sessions: new Map(),
     inputFrames: [],
+    stalled: new Set(), // sockets that neither deliver nor send any more, yet stay open
     user: "tester",
     home,
     env: {
@@ -405,6 +407,7 @@ export async function startHarness({ dist = path.join(here, "..", "dist"), port 
       if ("renewStatus" in c) state.renewStatus = c.renewStatus;
       if ("pingStatus" in c) state.pingStatus = c.pingStatus;
       if (c.drop) for (const ws of state.browserSockets) ws.terminate();
+      if (c.stall) for (const ws of state.browserSockets) agent.stalled.add(ws);
       return json(200, { ok: true });
     }
     if (url.pathname === "/test/state") {

@@ -28,6 +28,23 @@ export const RESIZE_DEBOUNCE_MS = 250;
 export const ACK_NOW_BYTES = 32768;
 export const ACK_DELAY_MS = 50;
 export const MAX_INPUT_CHUNK = 32768;
+/** Input typed while the session is not ready is kept up to this many bytes. */
+export const PENDING_MAX = 65536;
+/**
+ * How long input may go unanswered (nothing at all received on the socket) before the socket is
+ * suspected dead and the relay is pinged. A shell echoes a typed key as soon as the device gets
+ * it, and a full screen program redraws, so an answer normally comes within one round trip.
+ * Measured from the browser (socket frame out to the next frame in, 200 keys typed 40 ms apart)
+ * on a shared 2-core machine at load average 5, through the local stand-in for relay and device
+ * (a shell on a pseudo-terminal): median 14 ms, slowest 34 ms. The real path adds the front
+ * proxy, the overlay and the device's link, and a mobile network round trips of up to about a
+ * second on a poor link. 5000 ms is several times the slowest answer to expect on a working
+ * link, so a live socket is almost never suspected, and still well
+ * inside the minutes that TCP takes to give up on a connection whose network path has gone (a
+ * phone moving between networks). Input that gets no echo (a password prompt) costs at most one
+ * ping, and a resumed reconnect when the relay answers it while the socket stays silent.
+ */
+export const SILENT_MS = 5000;
 
 export const RENEW_PATH = "/ui/admin/devterm/renew";
 export const CONSOLE_PATH = "/ui/admin/devterm";
@@ -44,6 +61,7 @@ export interface Clock {
 export interface SocketLike {
   binaryType: string;
   readonly readyState: number;
+  readonly bufferedAmount?: number;
   onopen: ((ev: unknown) => void) | null;
   onmessage: ((ev: { data: unknown }) => void) | null;
   onclose: ((ev: { code: number; reason: string }) => void) | null;
@@ -62,19 +80,27 @@ export type FetchFn = (url: string, init: Record<string, unknown>) => Promise<Fe
 export interface TerminalPort {
   readonly cols: number;
   readonly rows: number;
-  write(data: Uint8Array, drawn: () => void): void;
+  /** `snapshot`: a full redraw of the screen, not part of the output stream. */
+  write(data: Uint8Array, drawn: () => void, snapshot: boolean): void;
 }
 
 export interface UiPort {
   setTitle(title: string, tooltip: string): void;
-  setStatus(text: string): void;
+  /** The status line; `waiting` while a retry waits out its back-off (the page offers to retry now). */
+  setStatus(text: string, waiting: boolean): void;
   notice(text: string): void;
-  showStop(text: string, reopen: boolean, consoleLink: { href: string; text: string } | null): void;
+  /**
+   * `action`: the stop panel's button, "reopen" after an exit, "takeBack" when another tab took
+   * the session (both call reopen()), or none.
+   */
+  showStop(text: string, action: StopAction, consoleLink: { href: string; text: string } | null): void;
   hideStop(): void;
   focus(): void;
   /** Called at every connect with the device id of the open ticket. */
   deviceChanged(deviceId: string): void;
 }
+
+export type StopAction = "reopen" | "takeBack" | null;
 
 export interface RenewStore {
   get(): string | null;
@@ -121,6 +147,20 @@ export class SessionEngine {
   private stableTimer: TimerHandle | null = null;
   private retryTimer: TimerHandle | null = null;
   private probing = false;
+  private statusBase = "";
+  // Input typed while not ready, sent after the next welcome of the same session.
+  private pending: Uint8Array[] = [];
+  private pendingBytes = 0;
+  private pendingFull = false;
+  // Liveness: input went out at `unansweredSince` and nothing has come back since.
+  private silentTimer: TimerHandle | null = null;
+  /** The socket is suspected dead: new input is held until it speaks again or is replaced. */
+  suspect = false;
+  /**
+   * Input that expects no answer for a while (a file upload, whose receiver stays quiet until
+   * the end): it does not count towards the silent-socket check.
+   */
+  quietInput = false;
   relayDownSince: number | null = null;
   relayDownLast: number | null = null;
   readonly pageOpenedAt: number;
@@ -150,9 +190,134 @@ export class SessionEngine {
   }
 
   input(bytes: Uint8Array): void {
-    if (!this.ready() || bytes.length === 0) return;
+    if (bytes.length === 0 || this.stopped) return;
+    if (this.ready() && !this.suspect && this.pending.length === 0) {
+      this.sendInput(bytes);
+      return;
+    }
+    if (this.pendingBytes + bytes.length > PENDING_MAX) {
+      // Whole inputs only: a cut one could split a character or an escape sequence.
+      if (!this.pendingFull) this.d.ui.notice(`未连接时最多保留 ${PENDING_MAX / 1024} KiB 输入，多出的没有保留`);
+      this.pendingFull = true;
+      return;
+    }
+    this.pending.push(bytes.slice());
+    this.pendingBytes += bytes.length;
+    this.showStatus();
+  }
+
+  /** Bytes given to the socket that it has not sent yet, plus input held while not ready. */
+  backlog(): number {
+    return (this.socket?.bufferedAmount ?? 0) + this.pendingBytes;
+  }
+
+  /** Bytes of input held until the session is ready again. */
+  get pendingInput(): number {
+    return this.pendingBytes;
+  }
+
+  private sendInput(bytes: Uint8Array): void {
     for (let off = 0; off < bytes.length; off += MAX_INPUT_CHUNK) {
       this.send(encodeFrame(FrameType.Input, bytes.subarray(off, off + MAX_INPUT_CHUNK)));
+    }
+    if (this.silentTimer === null && !this.quietInput) {
+      const ws = this.socket;
+      this.silentTimer = this.d.clock.setTimeout(() => {
+        this.silentTimer = null;
+        if (this.socket === ws) void this.checkSilent(ws!);
+      }, SILENT_MS);
+    }
+  }
+
+  private flushPending(): void {
+    const held = this.pending;
+    this.pending = [];
+    this.pendingBytes = 0;
+    this.pendingFull = false;
+    for (const b of held) this.sendInput(b);
+    this.showStatus();
+  }
+
+  private discardPending(): void {
+    if (this.pendingBytes > 0) this.d.ui.notice(`断线期间输入的 ${this.pendingBytes} 字节没有发出：会话没有接上`);
+    this.pending = [];
+    this.pendingBytes = 0;
+    this.pendingFull = false;
+    this.showStatus();
+  }
+
+  /** Something arrived on the current socket: it is alive. */
+  private heard(): void {
+    this.clear("silentTimer");
+    if (this.suspect) {
+      this.suspect = false;
+      if (this.ready()) this.flushPending();
+    }
+  }
+
+  /**
+   * Input went unanswered for SILENT_MS. Hold new input and ask the relay whether it is there:
+   * when it answers while this socket still says nothing, the socket is dead (its network path
+   * went away without a close) and a resumed one replaces it at once. When the relay does not
+   * answer either, the network is down: keep the socket, which may carry on when the network is
+   * back, and ask again later (or as soon as the browser says it is online).
+   */
+  private async checkSilent(ws: SocketLike): Promise<void> {
+    this.suspect = true;
+    this.showStatus();
+    const ok = await this.ping();
+    if (this.socket !== ws || !this.suspect || this.stopped) return;
+    if (ok) {
+      this.replaceSocket("连接无响应，重连中");
+      return;
+    }
+    this.clear("silentTimer");
+    this.silentTimer = this.d.clock.setTimeout(() => {
+      this.silentTimer = null;
+      if (this.socket === ws && this.suspect) void this.checkSilent(ws);
+    }, SILENT_MS);
+  }
+
+  /** Drops the current socket without waiting for its close and connects again with resume. */
+  private replaceSocket(status: string): void {
+    const ws = this.socket;
+    this.socket = null;
+    this.endSocket();
+    this.suspect = false;
+    this.statusBase = status;
+    this.showStatus();
+    try {
+      ws?.close();
+    } catch {
+      // already closing
+    }
+    void this.probeAndConnect();
+  }
+
+  /**
+   * The browser says the network is gone: input typed from now on is held rather than written
+   * into a socket that may not survive, and the socket is checked when the network is back.
+   */
+  offline(): void {
+    if (this.stopped || !this.ready()) return;
+    this.suspect = true;
+    this.clear("silentTimer");
+    this.showStatus();
+  }
+
+  /**
+   * Retries now instead of at the end of the back-off: the browser says the network is back or
+   * the page is visible again, or the user asked. A socket under suspicion is checked now.
+   */
+  retryNow(): void {
+    if (this.stopped) return;
+    if (this.retryTimer !== null) {
+      this.clear("retryTimer");
+      this.showStatus();
+      void this.probeAndConnect();
+    } else if (this.suspect && this.socket) {
+      this.clear("silentTimer");
+      void this.checkSilent(this.socket);
     }
   }
 
@@ -193,6 +358,8 @@ export class SessionEngine {
     this.welcomed = false;
     this.awaitingSnapshot = true;
     this.lastAck = -1;
+    this.suspect = false;
+    this.clear("silentTimer");
     let failed = false;
 
     ws.onopen = () => {
@@ -203,6 +370,7 @@ export class SessionEngine {
     };
     ws.onmessage = (ev) => {
       if (this.socket !== ws || failed) return;
+      this.heard();
       try {
         this.handleFrame(toBytes(ev.data));
       } catch (e) {
@@ -245,6 +413,9 @@ export class SessionEngine {
   private onWelcome(w: Record<string, unknown>): void {
     if (w.reset === "helper_restarted") this.d.ui.notice("设备终端组件已更新，会话已重置");
     const sid = typeof w.sid === "string" ? w.sid : "";
+    // Held input belongs to the session the user was looking at: it goes on only when that one
+    // was resumed (or none was open yet).
+    const resumed = (this.sid === "" || sid === this.sid) && w.reset !== "helper_restarted";
     if (sid !== this.sid) {
       this.expected = 0;
       this.rendered = 0;
@@ -262,7 +433,10 @@ export class SessionEngine {
       this.send(encodeResize(this.d.term.cols, this.d.term.rows));
     }
     this.renewedOnce = false;
-    this.d.ui.setStatus("");
+    this.statusBase = "";
+    if (resumed) this.flushPending();
+    else this.discardPending();
+    this.showStatus();
     this.clear("stableTimer");
     this.stableTimer = this.d.clock.setTimeout(() => {
       this.stableTimer = null;
@@ -279,11 +453,15 @@ export class SessionEngine {
     out[1] = 0x63; // ESC c: full reset before the redraw
     out.set(data, 2);
     const epoch = this.epoch;
-    this.d.term.write(out, () => {
-      if (epoch !== this.epoch) return;
-      this.rendered = pos;
-      this.sendAck();
-    });
+    this.d.term.write(
+      out,
+      () => {
+        if (epoch !== this.epoch) return;
+        this.rendered = pos;
+        this.sendAck();
+      },
+      true,
+    );
   }
 
   private onOutput(frame: Uint8Array): void {
@@ -299,11 +477,15 @@ export class SessionEngine {
     const fresh = pos < this.expected ? data.subarray(this.expected - pos) : data;
     this.expected = end;
     const epoch = this.epoch;
-    this.d.term.write(fresh, () => {
-      if (epoch !== this.epoch) return;
-      this.rendered = end;
-      this.scheduleAck();
-    });
+    this.d.term.write(
+      fresh,
+      () => {
+        if (epoch !== this.epoch) return;
+        this.rendered = end;
+        this.scheduleAck();
+      },
+      false,
+    );
   }
 
   private scheduleAck(): void {
@@ -328,11 +510,18 @@ export class SessionEngine {
     }
   }
 
-  private onClose(code: number, reason: string): void {
+  /** Timers and flags that belong to one socket. */
+  private endSocket(): void {
     this.clear("stableTimer");
     this.clear("ackTimer");
     this.clear("resizeTimer");
+    this.clear("silentTimer");
     this.welcomed = false;
+  }
+
+  private onClose(code: number, reason: string): void {
+    this.endSocket();
+    this.suspect = false;
     if (this.stopped) return;
     if (this.exit) {
       this.stop("exited", this.exit.code);
@@ -373,12 +562,23 @@ export class SessionEngine {
       return;
     }
     this.attempts++;
-    this.d.ui.setStatus(statusText(category, this.relayName, this.attempts));
+    this.statusBase = statusText(category, this.relayName, this.attempts);
     this.clear("retryTimer");
     this.retryTimer = this.d.clock.setTimeout(() => {
       this.retryTimer = null;
+      this.showStatus();
       void this.probeAndConnect();
     }, backoffDelay(this.attempts, this.d.random()));
+    this.showStatus();
+  }
+
+  private showStatus(): void {
+    let text = this.statusBase;
+    if (this.pendingBytes > 0) {
+      const held = `待发送 ${this.pendingBytes} 字节`;
+      text = text === "" ? `${held}，连上后发出` : `${text}；${held}`;
+    }
+    this.d.ui.setStatus(text, this.retryTimer !== null);
   }
 
   async probeAndConnect(): Promise<void> {
@@ -509,7 +709,9 @@ export class SessionEngine {
   stop(category: string, exitCode?: number): void {
     this.stopped = true;
     this.clear("retryTimer");
-    this.d.ui.setStatus("");
+    this.statusBase = "";
+    this.discardPending();
+    this.showStatus();
     let link: { href: string; text: string } | null = null;
     if (this.consoleOrigin !== "") {
       link = {
@@ -517,7 +719,8 @@ export class SessionEngine {
         text: category === "no_user_linux" ? "去控制台指定用户" : "回控制台",
       };
     }
-    this.d.ui.showStop(stopText(category, this.relayName, exitCode), category === "exited", link);
+    const action: StopAction = category === "exited" ? "reopen" : category === "taken_over" ? "takeBack" : null;
+    this.d.ui.showStop(stopText(category, this.relayName, exitCode), action, link);
   }
 
   private updateTitle(): void {
@@ -525,7 +728,7 @@ export class SessionEngine {
     this.d.ui.setTitle(buildTitle(this.titleData, this.welcomeUser), buildTooltip(this.titleData));
   }
 
-  private clear(name: "ackTimer" | "resizeTimer" | "stableTimer" | "retryTimer"): void {
+  private clear(name: "ackTimer" | "resizeTimer" | "stableTimer" | "retryTimer" | "silentTimer"): void {
     const h = this[name];
     if (h !== null) {
       this.d.clock.clearTimeout(h);

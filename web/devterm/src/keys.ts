@@ -26,6 +26,7 @@ export const KEYS: ReadonlyMap<string, KeyDef> = new Map(
     k("dash", "-", "减号"),
     k("paste", "粘贴", "粘贴"),
     k("copy", "复制", "复制"),
+    k("search", "搜索", "搜索终端文字"),
     k("home", "Home", "行首"),
     k("end", "End", "行尾"),
     k("del", "Del", "向后删除"),
@@ -97,7 +98,7 @@ export const BAR_PAGES: readonly BarPage[] = [
 ];
 
 export const PANEL_SECTIONS: readonly { title: string; keys: readonly string[] }[] = [
-  { title: "编辑", keys: ["esc", "tab", "btab", "bksp", "del", "ins", "enter", "paste", "copy"] },
+  { title: "编辑", keys: ["esc", "tab", "btab", "bksp", "del", "ins", "enter", "paste", "copy", "search"] },
   { title: "方向 / 翻页", keys: ["left", "up", "down", "right", "home", "end", "ctrlend", "pgup", "pgdn"] },
   { title: "Ctrl + 字母", keys: CTRL_LETTER_KEYS.map((d) => d.id) },
   { title: "功能键", keys: FKEYS.map((d) => d.id) },
@@ -265,7 +266,11 @@ export interface KeyEventLike {
   shiftKey: boolean;
 }
 
-export type KeyDecision = { send: string } | "browser" | "emulator";
+/**
+ * "copy": put the selection on the clipboard; "paste": leave the key to the browser's own paste;
+ * "search": open the search bar.
+ */
+export type KeyDecision = { send: string } | "browser" | "emulator" | "copy" | "paste" | "search";
 
 const US_LAYOUT: Record<string, [string, string]> = {
   Digit1: ["1", "!"],
@@ -304,6 +309,14 @@ const CTRL_PUNCT = ["[", "]", "\\", " ", "^", "6", "_", "-"];
 export function physicalKey(ev: KeyEventLike, t: Traits, optionAsMeta: boolean): KeyDecision {
   if (ev.type !== "keydown") return "emulator";
   const ctrlOnly = ev.ctrlKey && !ev.altKey && !ev.metaKey;
+  // The desktop clipboard keys: Ctrl+Shift+C/V, or Cmd+C/V on a Mac (Ctrl+C stays an interrupt).
+  const letter = ev.key.toLowerCase();
+  const clipboardChord = t.apple
+    ? !t.appleMobile && ev.metaKey && !ev.ctrlKey && !ev.altKey && !ev.shiftKey
+    : ctrlOnly && ev.shiftKey;
+  if (clipboardChord && letter === "c") return "copy";
+  if (clipboardChord && letter === "v") return "paste";
+  if (ctrlOnly && ev.shiftKey && letter === "f") return "search";
   if (ctrlOnly && (!ev.shiftKey || t.appleMobile) && (ev.key === "c" || ev.key === "C")) return { send: "\x03" };
   const noMods = !ev.ctrlKey && !ev.altKey && !ev.metaKey && !ev.shiftKey;
   if (ev.key === "UIKeyInputEscape" && noMods) return { send: ESC };
@@ -318,4 +331,43 @@ export function physicalKey(ev: KeyEventLike, t: Traits, optionAsMeta: boolean):
     return c === null ? "emulator" : { send: ESC + c };
   }
   return "emulator";
+}
+
+const NAMED_KEYS: Record<string, string> = {
+  ArrowUp: "up",
+  ArrowDown: "down",
+  ArrowLeft: "left",
+  ArrowRight: "right",
+  Home: "home",
+  End: "end",
+  PageUp: "pgup",
+  PageDown: "pgdn",
+  Delete: "del",
+  Insert: "ins",
+  Backspace: "bksp",
+  Enter: "enter",
+  Escape: "esc",
+  Tab: "tab",
+};
+
+/**
+ * What a hardware key pressed while the key panel has the focus sends to the terminal (the
+ * panel takes the focus so the on-screen keyboard closes; a keyboard that is plugged in must go
+ * on typing). Null: not a terminal key (Cmd shortcuts, modifiers alone, composition).
+ */
+export function hardwareKeyInput(ev: KeyEventLike, t: Traits, optionAsMeta: boolean, appCursor: boolean): string | null {
+  if (ev.type !== "keydown" || ev.metaKey) return null;
+  const d = physicalKey(ev, t, optionAsMeta);
+  if (d === "copy" || d === "paste" || d === "search") return null;
+  if (typeof d === "object") return d.send;
+  const alt = ev.altKey ? ESC : "";
+  let id = NAMED_KEYS[ev.key] ?? (/^F([1-9]|1[0-2])$/.test(ev.key) ? ev.key.toLowerCase() : "");
+  if (id === "tab" && ev.shiftKey) id = "btab";
+  if (id !== "") return alt + (keySequence(id, appCursor) ?? keyText(id)!);
+  if ([...ev.key].length !== 1) return null;
+  if (ev.ctrlKey) {
+    const c = controlChar(ev.key);
+    return c === null ? null : alt + c;
+  }
+  return alt + ev.key;
 }

@@ -15,6 +15,8 @@ import { loadSettings, fontStackOf } from "./settings.js";
 import { SessionRenewStore, localGet } from "./storage.js";
 import { Surfaces } from "./surfaces.js";
 import { SettingsPanel } from "./settingsui.js";
+import { SearchBar, installClipboard, installLinks, openLink } from "./addons.js";
+import { FileTransfer } from "./transfer.js";
 
 function main(): void {
   checkPage();
@@ -34,19 +36,7 @@ function main(): void {
     fontFamily: fontStackOf(settings.fontFamily),
     macOptionIsMeta: false,
     allowProposedApi: true,
-    linkHandler: {
-      activate(_ev, uri) {
-        let u: URL;
-        try {
-          u = new URL(uri);
-        } catch {
-          return;
-        }
-        if (u.protocol !== "http:" && u.protocol !== "https:") return;
-        const w = window.open(u.href, "_blank", "noopener,noreferrer");
-        if (w) w.opener = null;
-      },
-    },
+    linkHandler: { activate: (_ev, uri) => openLink(uri) },
   });
   const fit = new FitAddon();
   term.loadAddon(fit);
@@ -62,6 +52,10 @@ function main(): void {
     // the default renderer stays
   }
 
+  installLinks(term);
+  installClipboard(term, () => settings.osc52);
+  const search = new SearchBar(term, () => term.focus());
+
   const traits = platformTraits(navigator.platform, navigator.userAgent, navigator.maxTouchPoints);
   const titleEl = byId("dt-title");
   const statusEl = byId("dt-status");
@@ -69,6 +63,8 @@ function main(): void {
   const stopEl = byId("dt-stop");
   const reopenEl = byId<HTMLButtonElement>("dt-reopen");
   const consoleEl = byId<HTMLAnchorElement>("dt-console");
+  const retryEl = byId<HTMLButtonElement>("dt-retry");
+  const takeBackEl = byId<HTMLButtonElement>("dt-takeback");
   let settingsPanel: SettingsPanel | null = null;
 
   const wsScheme = location.protocol === "https:" ? "wss://" : "ws://";
@@ -91,7 +87,7 @@ function main(): void {
       get rows() {
         return term.rows;
       },
-      write: (data, drawn) => term.write(data, drawn),
+      write: (data, drawn, snapshot) => (snapshot ? term.write(data, drawn) : transfer.write(data, drawn)),
     },
     ui: {
       setTitle(title, tooltip) {
@@ -99,17 +95,19 @@ function main(): void {
         titleEl.textContent = title;
         titleEl.title = tooltip;
       },
-      setStatus(text) {
+      setStatus(text, waiting) {
         statusEl.textContent = text;
         statusEl.hidden = text === "";
+        retryEl.hidden = !waiting;
       },
       notice(text) {
         noticeEl.textContent = text;
         noticeEl.hidden = false;
       },
-      showStop(text, reopen, link) {
+      showStop(text, action, link) {
         byId("dt-stop-text").textContent = text;
-        reopenEl.hidden = !reopen;
+        reopenEl.hidden = action !== "reopen";
+        takeBackEl.hidden = action !== "takeBack";
         consoleEl.hidden = link === null;
         if (link) {
           consoleEl.href = link.href;
@@ -129,12 +127,31 @@ function main(): void {
     ua: platformTag(navigator.userAgent, navigator.platform, navigator.maxTouchPoints),
   });
 
+  const transfer = new FileTransfer({
+    toTerminal: (data, done) => term.write(data, done),
+    send: (data) => engine.input(data),
+    backlog: () => engine.backlog(),
+    quietInput: (on) => (engine.quietInput = on),
+    focusTerminal: () => term.focus(),
+  });
+  container.addEventListener("dragover", (ev) => {
+    if (ev.dataTransfer?.types.includes("Files")) ev.preventDefault();
+  });
+  container.addEventListener("drop", (ev) => {
+    const files = Array.from(ev.dataTransfer?.files ?? []);
+    if (files.length === 0) return;
+    ev.preventDefault();
+    transfer.dropFiles(files);
+  });
+
   const surfaces = new Surfaces({
     term,
     fit,
     session: engine,
     traits,
     optionAsMeta: () => settings.optionAsMeta,
+    copyOnSelect: () => settings.copyOnSelect,
+    openSearch: () => search.open(),
     colors: () => settingsPanel!.colors(),
   });
   settingsPanel = new SettingsPanel(settings, {
@@ -168,6 +185,18 @@ function main(): void {
     }
   }).observe(container);
   reopenEl.addEventListener("click", () => engine.reopen());
+  takeBackEl.addEventListener("click", () => engine.reopen());
+  // The network or the page is back: no reason to wait out the back-off.
+  retryEl.addEventListener("click", () => {
+    engine.retryNow();
+    term.focus();
+  });
+  window.addEventListener("online", () => engine.retryNow());
+  window.addEventListener("offline", () => engine.offline());
+  window.addEventListener("pageshow", () => engine.retryNow());
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") engine.retryNow();
+  });
 
   engine.start(openTicket);
   term.focus();

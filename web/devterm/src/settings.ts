@@ -10,6 +10,8 @@ export const KEY_AUTOFILL_OFF = "devterm.autofillOff";
 export const KEY_THEME = "devterm.theme";
 export const KEY_FONT_FAMILY = "devterm.fontFamily";
 export const KEY_FONT_SIZE = "devterm.fontSize";
+export const KEY_COPY_ON_SELECT = "devterm.copyOnSelect";
+export const KEY_OSC52 = "devterm.osc52";
 
 export interface ThemeColors {
   background: string;
@@ -95,6 +97,10 @@ export interface Settings {
   theme: string;
   fontFamily: string;
   fontSize: number;
+  /** Selecting text in the terminal copies it (off unless chosen). */
+  copyOnSelect: boolean;
+  /** Programs may write the clipboard with OSC 52 (on unless turned off; never read). */
+  osc52: boolean;
 }
 
 export type Getter = (key: string) => string | null;
@@ -108,6 +114,8 @@ export function loadSettings(get: Getter): Settings {
     theme: THEMES.some((t) => t.id === theme) ? theme! : "default",
     fontFamily: FONTS.some((f) => f.id === font) ? font! : "system",
     fontSize: parseFontSize(get(KEY_FONT_SIZE)),
+    copyOnSelect: get(KEY_COPY_ON_SELECT) === "1",
+    osc52: get(KEY_OSC52) !== "0",
   };
 }
 

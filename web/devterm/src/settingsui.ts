@@ -5,6 +5,8 @@ import { byId, el, utf8 } from "./dom.js";
 import { localGet, localSet } from "./storage.js";
 import {
   KEY_AUTOFILL_OFF,
+  KEY_COPY_ON_SELECT,
+  KEY_OSC52,
   KEY_FONT_FAMILY,
   KEY_FONT_SIZE,
   KEY_OPTION_META,
@@ -43,6 +45,8 @@ export class SettingsPanel {
   private readonly button = byId<HTMLButtonElement>("dt-settings-btn");
   private readonly meta = byId<HTMLInputElement>("dt-opt-meta");
   private readonly autofill = byId<HTMLInputElement>("dt-opt-autofill");
+  private readonly copySel = byId<HTMLInputElement>("dt-opt-copysel");
+  private readonly osc52 = byId<HTMLInputElement>("dt-opt-osc52");
   private readonly theme = byId<HTMLSelectElement>("dt-theme");
   private readonly font = byId<HTMLSelectElement>("dt-font");
   private readonly size = byId<HTMLSelectElement>("dt-font-size");
@@ -66,6 +70,16 @@ export class SettingsPanel {
 
     this.meta.checked = this.settings.optionAsMeta;
     this.autofill.checked = this.settings.autofillOff;
+    this.copySel.checked = this.settings.copyOnSelect;
+    this.osc52.checked = this.settings.osc52;
+    this.copySel.addEventListener("change", () => {
+      this.settings.copyOnSelect = this.copySel.checked;
+      localSet(KEY_COPY_ON_SELECT, this.copySel.checked ? "1" : "0");
+    });
+    this.osc52.addEventListener("change", () => {
+      this.settings.osc52 = this.osc52.checked;
+      localSet(KEY_OSC52, this.osc52.checked ? "1" : "0");
+    });
     this.theme.value = this.settings.theme;
     this.font.value = this.settings.fontFamily;
     this.meta.addEventListener("change", () => {

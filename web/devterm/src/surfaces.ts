@@ -13,6 +13,7 @@ import {
   StickyModifiers,
   Traits,
   barKeyOutput,
+  hardwareKeyInput,
   keyDef,
   keySequence,
   physicalKey,
@@ -43,6 +44,8 @@ export interface SurfaceOptions {
   session: SessionPort;
   traits: Traits;
   optionAsMeta(): boolean;
+  copyOnSelect(): boolean;
+  openSearch(): void;
   colors(): { background: string; foreground: string; fontFamily: string; fontSize: number };
 }
 
@@ -96,6 +99,31 @@ export class Surfaces {
     this.installTouch();
     this.installLayout();
     this.installFocusKeeper();
+    this.installCopyOnSelect();
+  }
+
+  private installCopyOnSelect(): void {
+    // A drag changes the selection many times: copy once it has settled.
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    this.term.onSelectionChange(() => {
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        if (this.o.copyOnSelect() && this.term.hasSelection()) void this.writeClipboard(this.term.getSelection(), "");
+      }, 150);
+    });
+  }
+
+  /** Writes the clipboard; `success` is toasted when not empty, a failure always is. */
+  async writeClipboard(text: string, success: string): Promise<boolean> {
+    try {
+      await navigator.clipboard.writeText(text);
+      if (success) toast(success);
+      return true;
+    } catch {
+      toast(MSG_COPY_FAILED);
+      return false;
+    }
   }
 
   focusTerminal(): void {
@@ -126,7 +154,18 @@ export class Surfaces {
       if (ev.type !== "keydown") return true;
       const d = physicalKey(ev, this.o.traits, this.o.optionAsMeta());
       if (d === "emulator") return true;
-      if (d === "browser") return false;
+      // The browser's own paste fires a paste event that the emulator takes (bracketed when asked).
+      if (d === "browser" || d === "paste") return false;
+      if (d === "search") {
+        ev.preventDefault();
+        this.o.openSearch();
+        return false;
+      }
+      if (d === "copy") {
+        ev.preventDefault(); // Ctrl+Shift+C is the browser's inspector otherwise
+        if (this.term.hasSelection()) void this.writeClipboard(this.term.getSelection(), "已复制");
+        return false;
+      }
       tookKey = true;
       ev.preventDefault();
       ev.stopPropagation();
@@ -241,6 +280,16 @@ export class Surfaces {
   }
 
   private buildPanel(): void {
+    // The panel holds the focus (so the on-screen keyboard stays closed); a keyboard that is
+    // plugged in still types into the terminal.
+    this.panel.addEventListener("keydown", (ev) => {
+      if (ev.isComposing) return;
+      const out = hardwareKeyInput(ev, this.o.traits, this.o.optionAsMeta(), this.term.modes.applicationCursorKeysMode);
+      if (out === null) return;
+      ev.preventDefault();
+      this.term.input(out, true);
+      this.term.scrollToBottom();
+    });
     const head = el("div", { class: "dt-kbpanel-head" });
     const close = el("button", { type: "button", class: "dt-btn", "aria-label": "收起面板" }, "✕ 收起");
     this.wireButton(close, () => this.setPanel(false, true), null);
@@ -274,6 +323,9 @@ export class Surfaces {
       void this.paste();
     } else if (id === "copy") {
       void this.copySelection();
+    } else if (id === "search") {
+      this.setPanel(false, false);
+      this.o.openSearch();
     } else {
       const out = barKeyOutput(id, this.mods, this.term.modes.applicationCursorKeysMode);
       if (out !== null) {
@@ -331,13 +383,7 @@ export class Surfaces {
       this.copy.open(false);
       return;
     }
-    try {
-      await navigator.clipboard.writeText(this.term.getSelection());
-      toast("已复制");
-    } catch {
-      toast(MSG_COPY_FAILED);
-      this.copy.open(false);
-    }
+    if (!(await this.writeClipboard(this.term.getSelection(), "已复制"))) this.copy.open(false);
   }
 
   private setPanel(expanded: boolean, moveFocus: boolean): void {

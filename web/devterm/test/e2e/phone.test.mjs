@@ -106,6 +106,20 @@ describe("phone", () => {
     await page.locator('#dt-kbpanel [data-key="enter"]').tap();
     await waitForText(page, /^panel$/m);
     await shot(page, "phone-panel.png");
+    // A keyboard that is plugged in types on while the panel holds the focus.
+    await page.keyboard.type("echo hw-$((5*5))");
+    await page.keyboard.press("Enter");
+    await waitForText(page, /^hw-25$/m);
+    assert.equal(await page.locator("#dt-kbpanel").isVisible(), true);
+    // The panel's search entry opens the search bar in place of the panel.
+    await page.locator('#dt-kbpanel [data-key="search"]').tap();
+    await page.locator("#dt-search").waitFor({ state: "visible" });
+    await page.locator("#dt-search-input").fill("hw-25");
+    await page.locator("#dt-search-input").press("Enter");
+    assert.match(await page.locator("#dt-search-count").textContent(), /^1 \/ \d+$/);
+    await page.locator("#dt-search-close").tap();
+    await key(page, "more").tap();
+    await page.locator("#dt-kbpanel").waitFor({ state: "visible" });
     await page.locator("#dt-kbpanel .dt-kbpanel-head button").tap();
     await page.locator("#dt-kbpanel").waitFor({ state: "hidden" });
     assert.deepEqual(problems, []);
@@ -124,6 +138,14 @@ describe("phone", () => {
     await page.locator("#dt-copy-all").tap();
     await page.locator("#dt-toast").waitFor({ state: "visible" });
     assert.equal(await page.locator("#dt-toast").textContent(), `已复制 ${lines} 行`);
+    // The toast stays clear of the view's buttons.
+    const toastBox = await page.locator("#dt-toast").boundingBox();
+    for (const id of ["#dt-copy-sel", "#dt-copy-all", "#dt-copy-done"]) {
+      const b = await page.locator(id).boundingBox();
+      const apart = toastBox.y >= b.y + b.height || b.y >= toastBox.y + toastBox.height ||
+        toastBox.x >= b.x + b.width || b.x >= toastBox.x + toastBox.width;
+      assert.ok(apart, `toast ${JSON.stringify(toastBox)} covers ${id} ${JSON.stringify(b)}`);
+    }
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
     await shot(page, "phone-copy.png");
     await page.locator("#dt-copy-done").tap();

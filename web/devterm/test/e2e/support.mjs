@@ -2,7 +2,10 @@
 // against the local harness or, with DEVTERM_BASE_URL and DEVTERM_CONSOLE_URL,
 // against a running relay and a console that offers the same /test/ calls.
 
+import assert from "node:assert/strict";
 import { chromium, devices } from "playwright-core";
+import { createHash, randomBytes } from "node:crypto";
+import { readFileSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -135,3 +138,44 @@ export async function shot(page, name) {
   if (!SCREENS) return;
   await page.screenshot({ path: path.join(SCREENS, name) });
 }
+
+// ---- file transfer ----
+
+const SIZE = 5 * 1024 * 1024;
+const sha256 = (b) => createHash("sha256").update(b).digest("hex");
+
+async function typeLine(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press("Enter");
+}
+
+/** The device's SHA-256 of `file`, printed in two halves that fit a phone's width. */
+async function deviceHash(page, file, typeIn) {
+  const tag = randomBytes(2).toString("hex");
+  await typeIn(page, `clear; h=$(sha256sum ${file}); echo "${tag}A=\${h:0:32}"; echo "${tag}B=\${h:32:32}"`);
+  const screen = await waitForText(page, new RegExp(`^${tag}B=[0-9a-f]{32}$`, "m"), 30000);
+  const half = (k) => new RegExp(`^${tag}${k}=([0-9a-f]{32})$`, "m").exec(screen)[1];
+  return half("A") + half("B");
+}
+
+/** Sends a 5 MB file (ZMODEM) from the device with sz and uploads another with rz; both hashes match. */
+export async function bothWays(page, { prompt, dir, tmp, typeIn = typeLine, timeout = 120000 }) {
+  const name = `dl-${randomBytes(3).toString("hex")}.bin`;
+  await typeIn(page, `cd ${dir} && head -c ${SIZE} /dev/urandom > ${name} && sz ${name}`);
+  const download = await page.waitForEvent("download", { timeout });
+  assert.equal(download.suggestedFilename(), name);
+  const got = sha256(readFileSync(await download.path()));
+  await page.locator("#dt-transfer").waitFor({ state: "hidden", timeout });
+  await waitForText(page, prompt);
+  assert.equal(got, await deviceHash(page, name, typeIn), "download");
+
+  const up = path.join(tmp, `up-${randomBytes(3).toString("hex")}.bin`);
+  const data = randomBytes(SIZE);
+  writeFileSync(up, data);
+  await typeIn(page, `clear; cd ${dir} && rz`);
+  await page.locator("#dt-transfer-pick").waitFor({ state: "visible", timeout: 20000 });
+  await page.locator("#dt-transfer-file").setInputFiles(up);
+  await page.locator("#dt-transfer").waitFor({ state: "hidden", timeout });
+  assert.equal(await deviceHash(page, path.basename(up), typeIn), sha256(data), "upload");
+}
+

@@ -156,13 +156,6 @@ describe("input and resize", () => {
     assert.deepEqual(Buffer.concat(frames), Buffer.from(data));
   });
 
-  it("drops input before the welcome", () => {
-    const h = makeEngine();
-    h.engine.start(OPEN);
-    h.last().open();
-    h.engine.input(new Uint8Array([65]));
-    assert.equal(h.last().frames("I").length, 0);
-  });
 
   it("debounces resizes to one frame 250 ms after the last call", async () => {
     const h = started();
@@ -273,7 +266,7 @@ describe("close handling", () => {
       await h.clock.advance(0); // the start-up ping teaches the console origin
       h.ws.closeFromServer(code, reason);
       assert.equal(h.ui.stop?.text, text);
-      assert.equal(h.ui.stop?.reopen, false);
+      assert.equal(h.ui.stop?.action, code === 4009 ? "takeBack" : null);
       assert.equal(h.ui.stop?.link?.text, link);
       await h.clock.advance(60000);
       assert.equal(h.sockets.length, 1, `no retry after ${code}`);
@@ -286,7 +279,7 @@ describe("close handling", () => {
     h.ws.closeFromServer(1000, "");
     assert.deepEqual(h.ui.stop, {
       text: "会话已结束(退出码 130)",
-      reopen: true,
+      action: "reopen",
       link: null,
     });
     h.fetch.renew = { status: 200, body: { ticket: OPEN } };
@@ -294,6 +287,23 @@ describe("close handling", () => {
     await h.clock.advance(0);
     assert.equal(h.ui.stop, null);
     assert.equal(h.sockets.length, 2);
+  });
+
+  it("taken over by another tab: taking it back resumes the same session with a fresh ticket", async () => {
+    const h = started(0, "s1");
+    await h.clock.advance(0);
+    h.ws.receive(posFrame("O", 0, "hello"));
+    h.ws.closeFromServer(4009, "taken_over");
+    assert.deepEqual(h.ui.stop, { text: "已在别的标签页打开", action: "takeBack", link: { href: CONSOLE + "/ui/admin/devterm", text: "回控制台" } });
+    const FRESH = ticket({ ...OPEN_CLAIMS, jti: "fresh" });
+    h.fetch.renew = { status: 200, body: { ticket: FRESH } };
+    h.engine.reopen();
+    await h.clock.advance(0);
+    assert.equal(h.ui.stop, null);
+    const ws2 = h.last();
+    ws2.open();
+    assert.equal(ws2.hello().ticket, FRESH);
+    assert.deepEqual(ws2.hello().resume, { sid: "s1", seq: 5 });
   });
 
   it("closes of a replaced socket are ignored", async () => {
@@ -481,5 +491,218 @@ describe("probe and renewal outcomes", () => {
     await h.clock.advance(1);
     assert.equal(await result, false);
     assert.equal(aborted, true);
+  });
+});
+
+const bytes = (s: string) => new TextEncoder().encode(s);
+const sentText = (ws: { frames(t: string): Uint8Array[] }) =>
+  ws.frames("I").map((f) => new TextDecoder().decode(f)).join("");
+
+describe("input held while not ready", () => {
+  it("goes out once, in order, right after the welcome of the resumed session", async () => {
+    const h = started(0, "s1");
+    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
+    h.engine.input(bytes("ls\r"));
+    h.ws.receive(posFrame("O", 0, "ls\r\n"));
+    h.ws.closeFromServer(4500, "internal");
+    h.engine.input(bytes("echo "));
+    h.engine.input(bytes("hi\r"));
+    assert.equal(h.ui.status, "重连中(第 1 次)；待发送 8 字节");
+    assert.equal(h.ws.frames("I").length, 1);
+
+    await h.clock.advance(1000);
+    const ws2 = h.last();
+    ws2.open();
+    h.engine.input(bytes("!")); // still not ready: after the others
+    assert.equal(ws2.frames("I").length, 0);
+    ws2.receive(jsonFrame("W", { sid: "s1" }));
+    assert.deepEqual(
+      ws2.sent.map((f) => String.fromCharCode(f[0])),
+      ["H", "I", "I", "I"],
+    );
+    assert.equal(sentText(ws2), "echo hi\r!");
+    assert.equal(h.ui.status, "");
+    assert.equal(h.engine.pendingInput, 0);
+    ws2.receive(posFrame("S", 5, ""));
+    h.engine.input(bytes("x"));
+    assert.equal(sentText(ws2), "echo hi\r!x");
+  });
+
+  it("input typed before the first welcome goes to the session that opens", () => {
+    const h = makeEngine();
+    h.engine.start(OPEN);
+    h.engine.input(bytes("a"));
+    assert.equal(h.ui.status, "待发送 1 字节，连上后发出");
+    h.last().open();
+    h.last().receive(jsonFrame("W", { sid: "s1" }));
+    assert.equal(sentText(h.last()), "a");
+  });
+
+  it("is discarded with a note when the session is not resumed or the page stops", async () => {
+    for (const welcome of [{ sid: "s2" }, { sid: "s1", reset: "helper_restarted" }]) {
+      const h = started(0, "s1");
+      h.fetch.renew = { status: 200, body: { ticket: OPEN } };
+      h.ws.closeFromServer(4500, "internal");
+      h.engine.input(bytes("rm -rf build\r"));
+      await h.clock.advance(1000);
+      h.last().open();
+      h.last().receive(jsonFrame("W", welcome));
+      assert.equal(h.last().frames("I").length, 0, JSON.stringify(welcome));
+      assert.equal(h.ui.notice, "断线期间输入的 13 字节没有发出：会话没有接上");
+      assert.equal(h.ui.status, "");
+    }
+    const h = started();
+    h.ws.closeFromServer(4500, "internal");
+    h.engine.input(bytes("q"));
+    h.engine.stop("taken_over");
+    assert.equal(h.ui.notice, "断线期间输入的 1 字节没有发出：会话没有接上");
+    assert.equal(h.engine.pendingInput, 0);
+    h.engine.input(bytes("z")); // stopped: nothing is kept
+    assert.equal(h.engine.pendingInput, 0);
+  });
+
+  it("keeps at most 64 KiB, refusing whole inputs past that with a note", () => {
+    const h = started();
+    h.ws.closeFromServer(4500, "internal");
+    h.engine.input(new Uint8Array(65535));
+    h.engine.input(bytes("ab"));
+    assert.equal(h.engine.pendingInput, 65535);
+    assert.equal(h.ui.notice, "未连接时最多保留 64 KiB 输入，多出的没有保留");
+    h.engine.input(bytes("c"));
+    assert.equal(h.engine.pendingInput, 65536);
+    assert.match(h.ui.status, /；待发送 65536 字节$/);
+  });
+});
+
+describe("silent socket", () => {
+  const PING_OK = { status: 200, body: { relay: "r1", console: CONSOLE } };
+
+  it("input unanswered for 5 s pings; a live relay and a silent socket mean a resumed reconnect at once", async () => {
+    const h = started(0, "s1");
+    await h.clock.advance(0);
+    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
+    const pings = h.fetch.count("/dt/ping");
+    h.engine.input(bytes("ls"));
+    await h.clock.advance(4999);
+    h.engine.input(bytes("x")); // the clock runs from the first unanswered input
+    assert.equal(h.fetch.count("/dt/ping"), pings);
+    await h.clock.advance(1);
+    assert.ok(h.fetch.count("/dt/ping") > pings);
+    assert.equal(h.sockets.length, 2, "replaced without waiting for a close");
+    assert.equal(h.engine.attempts, 0);
+    assert.equal(h.ui.status, "连接无响应，重连中");
+    h.engine.input(bytes("\r")); // typed meanwhile: held
+    h.ws.closeFromServer(1006, ""); // the old socket's late close changes nothing
+    assert.equal(h.ui.stop, null);
+    const ws2 = h.last();
+    ws2.open();
+    assert.deepEqual(ws2.hello().resume, { sid: "s1", seq: 0 });
+    ws2.receive(jsonFrame("W", { sid: "s1" }));
+    assert.equal(sentText(h.ws), "lsx");
+    assert.equal(sentText(ws2), "\r");
+    assert.equal(h.ui.status, "");
+  });
+
+  it("input marked quiet (an upload) is not checked for an answer", async () => {
+    const h = started(0, "s1");
+    await h.clock.advance(0);
+    const pings = h.fetch.count("/dt/ping");
+    h.engine.quietInput = true;
+    h.engine.input(bytes("zmodem data"));
+    await h.clock.advance(60000);
+    assert.equal(h.fetch.count("/dt/ping"), pings);
+    assert.equal(h.sockets.length, 1);
+  });
+
+  it("an answer keeps the socket: before the deadline nothing happens, during the probe held input goes on it", async () => {
+    const h = started(0, "s1");
+    await h.clock.advance(0);
+    const pings = h.fetch.count("/dt/ping");
+    h.engine.input(bytes("a"));
+    await h.clock.advance(4000);
+    h.ws.receive(posFrame("O", 0, "a"));
+    await h.clock.advance(10000);
+    assert.equal(h.fetch.count("/dt/ping"), pings);
+
+    let answer: () => void = () => {};
+    h.fetch.ping = () => "fail";
+    const slow = h.fetch.fn;
+    h.fetch.fn = (url, init) =>
+      url.endsWith("/dt/ping") ? new Promise((res) => (answer = () => res({ status: 200, json: async () => PING_OK.body }))) : slow(url, init);
+    h.engine.input(bytes("b"));
+    await h.clock.advance(5000);
+    assert.equal(h.engine.suspect, true);
+    h.engine.input(bytes("c"));
+    assert.equal(sentText(h.ws), "ab");
+    h.ws.receive(posFrame("O", 1, "b")); // the socket speaks while the relay is asked
+    assert.equal(sentText(h.ws), "abc");
+    answer();
+    await h.clock.advance(0);
+    assert.equal(h.sockets.length, 1);
+  });
+
+  it("with the relay silent too the socket is kept and asked about again, at once when the network is back", async () => {
+    const h = started(0, "s1");
+    await h.clock.advance(0);
+    h.fetch.ping = "fail";
+    h.engine.input(bytes("a"));
+    await h.clock.advance(5000);
+    const pings = h.fetch.count("/dt/ping");
+    assert.equal(h.sockets.length, 1);
+    h.engine.input(bytes("b"));
+    assert.equal(h.engine.pendingInput, 1);
+    await h.clock.advance(5000);
+    assert.equal(h.fetch.count("/dt/ping"), pings + 1);
+    h.fetch.ping = PING_OK;
+    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
+    h.engine.retryNow(); // "online"
+    await h.clock.advance(0);
+    assert.equal(h.sockets.length, 2);
+    h.last().open();
+    h.last().receive(jsonFrame("W", { sid: "s1" }));
+    assert.equal(sentText(h.last()), "b");
+  });
+
+  it("offline holds input at once; back online, a socket still silent is replaced and the input follows the resume", async () => {
+    const h = started(0, "s1");
+    await h.clock.advance(0);
+    h.engine.offline();
+    h.engine.input(bytes("echo 1\r"));
+    assert.equal(h.ws.frames("I").length, 0);
+    assert.equal(h.ui.status, "待发送 7 字节，连上后发出");
+    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
+    h.engine.retryNow(); // "online"
+    await h.clock.advance(0);
+    assert.equal(h.sockets.length, 2);
+    h.last().open();
+    h.last().receive(jsonFrame("W", { sid: "s1" }));
+    assert.equal(sentText(h.last()), "echo 1\r");
+    assert.equal(h.ws.frames("I").length, 0);
+  });
+});
+
+describe("retry now", () => {
+  it("cuts a back-off short without touching the attempt count; does nothing when connected", async () => {
+    const h = started();
+    await h.clock.advance(0);
+    h.fetch.ping = "fail";
+    h.fetch.renew = "fail";
+    h.ws.closeFromServer(4500, "internal");
+    await h.clock.advance(1000);
+    await h.clock.advance(2000);
+    assert.equal(h.engine.attempts, 3);
+    assert.equal(h.ui.waiting, true);
+    h.fetch.ping = { status: 200, body: { relay: "r1", console: CONSOLE } };
+    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
+    h.engine.retryNow();
+    assert.equal(h.ui.waiting, false);
+    await h.clock.advance(0);
+    assert.equal(h.sockets.length, 2);
+    assert.equal(h.engine.attempts, 3);
+    h.last().open();
+    h.last().receive(jsonFrame("W", { sid: "s1" }));
+    h.engine.retryNow();
+    await h.clock.advance(0);
+    assert.equal(h.sockets.length, 2);
   });
 });

@@ -1,7 +1,7 @@
 // Fakes for driving the session engine under node: a manual clock, a socket
 // that records frames, a terminal that draws when told to, and a scripted fetch.
 
-import { Clock, EngineDeps, FetchResponse, SessionEngine, SocketLike } from "../../src/engine.js";
+import { Clock, EngineDeps, FetchResponse, SessionEngine, SocketLike, StopAction } from "../../src/engine.js";
 
 export class FakeClock implements Clock {
   t = 1_700_000_000_000;
@@ -135,8 +135,9 @@ export interface UiLog {
   title: string;
   tooltip: string;
   status: string;
+  waiting: boolean;
   notice: string;
-  stop: { text: string; reopen: boolean; link: { href: string; text: string } | null } | null;
+  stop: { text: string; action: StopAction; link: { href: string; text: string } | null } | null;
   devices: string[];
 }
 
@@ -155,7 +156,7 @@ export function makeEngine(opts: { renew?: string | null; online?: boolean } = {
   const fetch = new FakeFetch();
   const term = new FakeTerminal();
   const sockets: FakeSocket[] = [];
-  const ui: UiLog = { title: "", tooltip: "", status: "", notice: "", stop: null, devices: [] };
+  const ui: UiLog = { title: "", tooltip: "", status: "", waiting: false, notice: "", stop: null, devices: [] };
   let renewValue: string | null =
     opts.renew === undefined ? ticket({ exp: Math.floor(clock.t / 1000) + 86400 }) : opts.renew;
   let random = 0.5;
@@ -177,9 +178,12 @@ export function makeEngine(opts: { renew?: string | null; online?: boolean } = {
         ui.title = t;
         ui.tooltip = tip;
       },
-      setStatus: (s) => (ui.status = s),
+      setStatus: (s, waiting) => {
+        ui.status = s;
+        ui.waiting = waiting;
+      },
       notice: (n) => (ui.notice = n),
-      showStop: (text, reopen, link) => (ui.stop = { text, reopen, link }),
+      showStop: (text, action, link) => (ui.stop = { text, action, link }),
       hideStop: () => (ui.stop = null),
       focus: () => {},
       deviceChanged: (id) => ui.devices.push(id),

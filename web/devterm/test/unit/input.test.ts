@@ -5,6 +5,7 @@ import {
   StickyModifiers,
   barKeyOutput,
   controlChar,
+  hardwareKeyInput,
   physicalKey,
   platformTraits,
   stickyTransform,
@@ -26,7 +27,13 @@ describe("physical keys", () => {
   it("maps the keys the emulator gets wrong and leaves the rest alone", () => {
     const cases: [string, KeyEventLike, typeof mac, boolean, unknown][] = [
       ["ctrl+c everywhere", key("c", { ctrlKey: true }), windows, false, { send: "\x03" }],
-      ["ctrl+shift+c on a desktop", key("C", { ctrlKey: true, shiftKey: true }), windows, false, "emulator"],
+      ["ctrl+shift+c on a desktop copies", key("C", { ctrlKey: true, shiftKey: true }), windows, false, "copy"],
+      ["ctrl+shift+v on a desktop pastes", key("V", { ctrlKey: true, shiftKey: true }), windows, false, "paste"],
+      ["cmd+c on a mac copies", key("c", { metaKey: true }), mac, false, "copy"],
+      ["cmd+v on a mac pastes", key("v", { metaKey: true }), mac, false, "paste"],
+      ["ctrl+shift+v on a mac", key("V", { ctrlKey: true, shiftKey: true }), mac, false, "emulator"],
+      ["ctrl+v", key("v", { ctrlKey: true }), windows, false, "emulator"],
+      ["ctrl+shift+f searches", key("F", { ctrlKey: true, shiftKey: true }), mac, false, "search"],
       ["ctrl+shift+c on an iPhone", key("C", { ctrlKey: true, shiftKey: true }), iphone, false, { send: "\x03" }],
       ["ctrl+- on windows zooms", key("-", { ctrlKey: true }), windows, false, "browser"],
       ["ctrl+- on a mac", key("-", { ctrlKey: true }), mac, false, { send: "\x1f" }],
@@ -53,6 +60,31 @@ describe("physical keys", () => {
     assert.deepEqual(mac, { appleMobile: false, apple: true, touch: false });
     assert.deepEqual(platformTraits("MacIntel", "", 5), { appleMobile: true, apple: true, touch: true });
     assert.deepEqual(platformTraits("Linux armv8l", "Android", 5), { appleMobile: false, apple: false, touch: true });
+  });
+});
+
+describe("hardware keys while the key panel has the focus", () => {
+  it("reach the terminal as the emulator would send them", () => {
+    const cases: [string, KeyEventLike, boolean, string | null][] = [
+      ["a letter", key("a"), false, "a"],
+      ["a shifted letter", key("A", { shiftKey: true }), false, "A"],
+      ["a CJK character", key("你"), false, "你"],
+      ["enter", key("Enter"), false, "\r"],
+      ["backspace", key("Backspace"), false, "\x7f"],
+      ["tab and shift+tab", key("Tab", { shiftKey: true }), false, ESC + "[Z"],
+      ["escape", key("Escape"), false, ESC],
+      ["up", key("ArrowUp"), false, ESC + "[A"],
+      ["up in application cursor mode", key("ArrowUp"), true, ESC + "OA"],
+      ["F5", key("F5"), false, ESC + "[15~"],
+      ["ctrl+a", key("a", { ctrlKey: true }), false, "\x01"],
+      ["ctrl+c", key("c", { ctrlKey: true }), false, "\x03"],
+      ["alt+b", key("b", { altKey: true }), false, ESC + "b"],
+      ["alt+left", key("ArrowLeft", { altKey: true }), false, ESC + ESC + "[D"],
+      ["shift alone", key("Shift", { shiftKey: true }), false, null],
+      ["cmd shortcuts stay the browser's", key("r", { metaKey: true }), false, null],
+      ["ctrl with a key without a control character", key("1", { ctrlKey: true }), false, null],
+    ];
+    for (const [name, ev, appCursor, want] of cases) assert.equal(hardwareKeyInput(ev, windows, false, appCursor), want, name);
   });
 });
 
@@ -225,6 +257,10 @@ describe("settings", () => {
       theme: "default",
       fontFamily: "menlo",
       fontSize: 18,
+      copyOnSelect: false,
+      osc52: true,
     });
+    const clip = loadSettings((k) => ({ "devterm.copyOnSelect": "1", "devterm.osc52": "0" })[k] ?? null);
+    assert.deepEqual([clip.copyOnSelect, clip.osc52], [true, false]);
   });
 });

@@ -288,7 +288,9 @@ base::Result<HostListing> AccountTmux::ListAllHostSessions(const base::Context& 
   for (auto& sock : h_.discover(runDir_)) {
     uint32_t uid, gid;
     // Sockets owned by root (uid or gid 0) are never touched.
-    if (parseDropCreds(std::to_string(sock.UID), std::to_string(sock.GID), uid, gid)) jobs.push_back(Job{std::move(sock), {}, {}, false});
+    if (parseDropCreds(std::to_string(sock.UID), std::to_string(sock.GID), uid, gid)) {
+      jobs.push_back(Job{std::move(sock), {}, {}, false});
+    }
   }
   // The servers are asked at once, under one bound for the whole listing: a server that never
   // answers (stopped, or anything else listening on a socket its account planted) costs one

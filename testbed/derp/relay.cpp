@@ -177,17 +177,26 @@ void Relay::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    std::lock_guard l(mu_);
-    if (stopped_) {
-      ::close(fd);
-      return;
-    }
-    ++live_;
-    std::thread([this, fd] {
-      serve(fd);
+    std::vector<std::thread> returned;
+    {
       std::lock_guard l(mu_);
-      if (--live_ == 0) idle_cv_.notify_all();
-    }).detach();
+      if (stopped_) {
+        ::close(fd);
+        return;
+      }
+      for (auto n : finished_) {
+        returned.push_back(std::move(serving_.at(n)));
+        serving_.erase(n);
+      }
+      finished_.clear();
+      const auto n = next_serving_++;
+      serving_.emplace(n, std::thread([this, fd, n] {
+                         serve(fd);
+                         std::lock_guard l(mu_);
+                         finished_.push_back(n);
+                       }));
+    }
+    for (auto& t : returned) t.join();
   }
 }
 
@@ -391,8 +400,15 @@ void Relay::Stop() {
   (void)!::write(wake_fd_, &one, sizeof one);
   if (acceptor_.joinable()) acceptor_.join();
   DisconnectAll();
-  std::unique_lock l(mu_);
-  idle_cv_.wait(l, [&] { return live_ == 0; });
+  // No thread starts any more; those still serving end as their connections close (or their
+  // registration deadline passes).
+  std::map<std::uint64_t, std::thread> serving;
+  {
+    std::lock_guard l(mu_);
+    serving.swap(serving_);
+    finished_.clear();
+  }
+  for (auto& [n, t] : serving) t.join();
 }
 
 }  // namespace velmor::derp::testbed

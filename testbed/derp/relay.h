@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,8 +73,10 @@ class Relay {
   bool stopped_ = false;
   std::map<Key, std::shared_ptr<Peer>> peers_;
   std::vector<std::shared_ptr<Peer>> all_;  // every live connection, registered or not
-  std::condition_variable idle_cv_;
-  int live_ = 0;  // serving threads still running
+  // One thread serves each connection; the accept loop joins those that have returned, Stop the rest.
+  std::map<std::uint64_t, std::thread> serving_;
+  std::vector<std::uint64_t> finished_;  // numbers of serving threads that have returned
+  std::uint64_t next_serving_ = 0;
   std::thread acceptor_;
 };
 

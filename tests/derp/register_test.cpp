@@ -159,7 +159,7 @@ TEST(Register, DialFailure) {
   }
   auto cl = Dial(addr, "", k);
   ASSERT_FALSE(cl);
-  EXPECT_EQ(cl.error().Message(), "derp dial: dial tcp " + addr + ": connect: Connection refused");
+  EXPECT_EQ(cl.error().Message(), "derp dial: dial tcp " + addr + ": connect: connection refused");  // Go's wording
 }
 
 TEST(Register, TlsDefaults) {

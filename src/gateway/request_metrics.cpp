@@ -85,6 +85,19 @@ MeteredExchange::~MeteredExchange() {
   if (websocket_) Metrics().websockets.Dec();
 }
 
+// A malformed body is answered (400) by the server's exchange itself.
+boost::asio::awaitable<base::Error> MeteredExchange::ReadBody(std::size_t limit) {
+  auto err = co_await inner_.ReadBody(limit);
+  if (err && status_ == 0 && inner_.responded()) status_ = 400;
+  co_return err;
+}
+
+boost::asio::awaitable<base::Error> MeteredExchange::ReadBodyPrefix(std::size_t limit) {
+  auto err = co_await inner_.ReadBodyPrefix(limit);
+  if (err && status_ == 0 && inner_.responded()) status_ = 400;
+  co_return err;
+}
+
 boost::asio::awaitable<base::Error> MeteredExchange::Respond(httpx::Response res) {
   status_ = res.result_int();
   co_return co_await inner_.Respond(std::move(res));

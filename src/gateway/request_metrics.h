@@ -34,6 +34,8 @@ class MeteredExchange final : public httpx::Exchange {
 
   httpx::Request& request() override { return inner_.request(); }
   const std::string& remote_addr() const override { return inner_.remote_addr(); }
+  boost::asio::awaitable<base::Error> ReadBody(std::size_t limit) override;
+  boost::asio::awaitable<base::Error> ReadBodyPrefix(std::size_t limit) override;
   boost::asio::awaitable<base::Error> Respond(httpx::Response res) override;
   boost::asio::awaitable<base::Error> RespondStream(httpx::ResponseHeader head, httpx::BodySource& body) override;
   boost::asio::awaitable<base::Error> RespondRaw(std::string_view head, httpx::BodySource& body,

@@ -267,6 +267,8 @@ awaitable<beast::error_code> ParseUntil(Socket& s, beast::flat_buffer& buf, Requ
   }
 }
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 bool ExpectsContinue(const Request& req) {
   auto it = req.find(http::field::expect);
   return req.version() >= 11 && it != req.end() && beast::iequals(it->value(), "100-continue");
@@ -312,7 +314,6 @@ class ExchangeImpl final : public Exchange {
       co_return body_error_;
     }
     if (ExpectsContinue(req_)) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       beast::error_code ec;
       co_await asio::async_write(socket_, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
       if (ec) co_return body_error_ = base::Error::New(ec.message());

@@ -6,8 +6,6 @@
 #include <array>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "httpx/bounded_parser.h"
 #include "httpx/head_lines.h"
 
@@ -99,7 +97,9 @@ unsigned NormalizeRequestHead(boost::beast::http::request<boost::beast::http::st
   if (authority.empty() || authority.find('@') != std::string_view::npos) return 400;
   std::string_view tail = path_begin == std::string_view::npos ? std::string_view() : rest.substr(path_begin);
   tail = tail.substr(0, tail.find('#'));
-  std::string origin = tail.starts_with('/') ? std::string(tail) : fmt::format("/{}", tail);
+  std::string origin;
+  if (!tail.starts_with('/')) origin += '/';
+  origin += tail;
   req.set(http::field::host, authority);
   req.target(origin);
   return 0;

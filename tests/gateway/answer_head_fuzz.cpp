@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string out;
   velmor::gateway::AppendClientHead(out, head, 1, true, "Tue, 15 Dec 2026 19:43:19 GMT");
-  http::response_parser<http::empty_body> again;
+  velmor::httpx::BoundedResponseParser<http::empty_body> again;
   if (!ParsedByBeast(out, again)) std::abort();  // the browser's header must be well formed
   if (again.get().result_int() != head.status) std::abort();
   std::size_t fields = 0;

@@ -2,9 +2,11 @@
 // stops sending), served by a real Server on a unix socket with handlers that read bodies, ignore
 // them, stream answers and take connections over. Whatever the bytes, the server must answer or
 // close, must not throw out of the event loop, and must still serve a well-formed request after.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>

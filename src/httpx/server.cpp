@@ -258,7 +258,9 @@ awaitable<beast::error_code> ParseUntil(Socket& s, beast::flat_buffer& buf, Requ
                                    asio::redirect_error(use_awaitable, ec));
     buf.commit(n);
     if (ec == asio::error::eof) {
-      // The end of the stream ends a body that runs to it, and nothing else.
+      // The end of the stream ends a body that runs to it, and nothing else; before any byte of
+      // a message it is the client's orderly goodbye.
+      if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
       parser.put_eof(ec);
       if (!ec && done(parser)) co_return ec;
       co_return ec ? ec : beast::error_code(http::error::partial_message);
@@ -580,7 +582,8 @@ awaitable<bool> Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c, beast
   if (ec || timed_out) {
     if (ec == http::error::header_limit) {
       co_await RefuseRequest(c->socket, http::status::request_header_fields_too_large);
-    } else if (!timed_out && ec != http::error::partial_message && ec != asio::error::eof &&
+    } else if (!timed_out && ec != http::error::partial_message && ec != http::error::end_of_stream &&
+               ec != asio::error::eof &&
                ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
       co_await RefuseRequest(c->socket, http::status::bad_request);
     }

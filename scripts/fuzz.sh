@@ -23,7 +23,7 @@ for entry in "${entries[@]}"; do
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   echo "fuzz.sh: $name for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" "${len_flag[@]}" -print_final_stats=1 "$corpus" >"$build/$name.log" 2>&1; then
+  if ! "$bin" -max_total_time="$seconds" "${len_flag[@]}" -artifact_prefix="$build/" -print_final_stats=1 "$corpus" >"$build/$name.log" 2>&1; then
     echo "fuzz.sh: $name FAILED (see $build/$name.log)"; tail -30 "$build/$name.log"; failed=1
   else
     grep -h 'stat::number_of_executed_units' "$build/$name.log" | sed "s/^/fuzz.sh: $name /" || true

@@ -164,29 +164,33 @@ class NetnsTest : public ::testing::Test {
     env_.emplace(1280, link);
   }
 
+  // Our stack dials a Linux listener; each side sends `bytes` of its own pattern while it reads the
+  // other's, and both must get exactly what was sent.
+  void DialAndExchange(std::uint64_t linux_seed, std::uint64_t our_seed, std::size_t bytes) {
+    std::uint16_t port = 0;
+    int lfd = env().LinuxListen(&port);
+    ASSERT_GE(lfd, 0);
+    auto linux_side = std::async(std::launch::async, [&] {
+      int fd = accept(lfd, nullptr, nullptr);
+      auto d = LinuxExchange(fd, linux_seed, bytes);
+      close(fd);
+      return d;
+    });
+    auto ours = io_.Run([&]() -> asio::awaitable<Digest> {
+      auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
+      if (err) throw std::runtime_error(err.Message());
+      co_return co_await StackExchange(s, our_seed, bytes);
+    });
+    EXPECT_EQ(ours, Expected(linux_seed, bytes));
+    EXPECT_EQ(linux_side.get(), Expected(our_seed, bytes));
+    close(lfd);
+  }
+
   IoThreads io_;
   std::optional<NetnsTun> env_;
 };
 
-TEST_F(NetnsTest, DialOutMovesHundredMegabytesEachWay) {
-  std::uint16_t port = 0;
-  int lfd = env().LinuxListen(&port);
-  ASSERT_GE(lfd, 0);
-  auto linux_side = std::async(std::launch::async, [&] {
-    int fd = accept(lfd, nullptr, nullptr);
-    auto d = LinuxExchange(fd, 1, kBulkBytes);
-    close(fd);
-    return d;
-  });
-  auto ours = io_.Run([&]() -> asio::awaitable<Digest> {
-    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
-    if (err) throw std::runtime_error(err.Message());
-    co_return co_await StackExchange(s, 2, kBulkBytes);
-  });
-  EXPECT_EQ(ours, Expected(1, kBulkBytes));
-  EXPECT_EQ(linux_side.get(), Expected(2, kBulkBytes));
-  close(lfd);
-}
+TEST_F(NetnsTest, DialOutMovesHundredMegabytesEachWay) { DialAndExchange(1, 2, kBulkBytes); }
 
 TEST_F(NetnsTest, ListenerTakesHundredMegabytesEachWay) {
   auto listener = env().net().ListenTCPAddrPort(io_.executor(), asio::ip::address_v4(), 8080);
@@ -614,25 +618,9 @@ TEST_F(NetnsTest, HandshakesOfferSackAndAWindowForLongFatPaths) {
 TEST_F(NetnsTest, TransferUnderTwoPercentLossEachWayArrivesIntact) {
   constexpr std::size_t kBytes = 3'000'000;
   Impair({.a_to_b = {5ms, 0.02}, .b_to_a = {5ms, 0.02}, .seed = 17});
-  std::uint16_t port = 0;
-  int lfd = env().LinuxListen(&port);
-  ASSERT_GE(lfd, 0);
-  auto linux_side = std::async(std::launch::async, [&] {
-    int fd = accept(lfd, nullptr, nullptr);
-    auto d = LinuxExchange(fd, 21, kBytes);
-    close(fd);
-    return d;
-  });
-  auto ours = io_.Run([&]() -> asio::awaitable<Digest> {
-    auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
-    if (err) throw std::runtime_error(err.Message());
-    co_return co_await StackExchange(s, 22, kBytes);
-  });
-  EXPECT_EQ(ours, Expected(21, kBytes));
-  EXPECT_EQ(linux_side.get(), Expected(22, kBytes));
+  DialAndExchange(21, 22, kBytes);
   EXPECT_GT(env().from_stack().dropped(), 0u);
   EXPECT_GT(env().to_stack().dropped(), 0u);
-  close(lfd);
 }
 
 // A keystroke whose only segment is lost has no later segments to trigger a fast retransmit: the

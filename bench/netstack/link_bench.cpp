@@ -34,6 +34,7 @@
 #include "io_fixture.h"
 #include "link_emulator.h"
 #include "netns_fixture.h"
+#include "netns_util.h"
 
 namespace velmor::netstack {
 namespace {
@@ -59,20 +60,8 @@ LinkParams Params(const Scenario& s) {
   return {.a_to_b = {s.one_way, s.loss}, .b_to_a = {s.one_way, s.loss}, .seed = 42};
 }
 
-void Sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
-
-template <class F>
-auto InNamespace(const std::string& name, F fn) {
-  int ns = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  decltype(fn()) result{};
-  std::thread([&] {
-    if (setns(ns, CLONE_NEWNET) == 0) result = fn();
-  }).join();
-  close(ns);
-  return result;
-}
+using netns_util::InNamespace;
+using netns_util::Sh;
 
 void SetCongestion(int fd, const std::string& cc) {
   setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size()));

@@ -29,6 +29,7 @@
 
 #include "io_fixture.h"
 #include "netns_fixture.h"
+#include "netns_util.h"
 
 namespace velmor::netstack {
 namespace {
@@ -41,21 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kMtu = 1500;  // our stack's largest useful MTU: its MSS is at most 1460
 
-void Sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
-
-// Runs `fn` on a thread that has joined namespace `name`; returns its result.
-template <class F>
-auto InNamespace(const std::string& name, F fn) {
-  int ns = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  decltype(fn()) result{};
-  std::thread([&] {
-    if (setns(ns, CLONE_NEWNET) == 0) result = fn();
-  }).join();
-  close(ns);
-  return result;
-}
+using netns_util::InNamespace;
+using netns_util::Sh;
 
 int SocketInNamespace(const std::string& name) {
   return InNamespace(name, [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });

@@ -187,7 +187,8 @@ TEST_F(ServerFixture, HostileRequestsEndOnlyTheirOwnConnection) {
        "HTTP/1.1 200 "},  // and then the 431, checked below
       {post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " + big + "\r\n\r\n",
        "HTTP/1.1 200 "},
-      {post + "Transfer-Encoding: xchunked\r\n\r\n5\r\nGET /smuggled HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      // Taken as bodiless, its body would be served as the next request.
+      {post + "Transfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
       {post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
       {post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},

@@ -1,3 +1,12 @@
+# Where the tests find the checkout and the build, for the few that need them: a generated header
+# that only those include. As a compile definition on every test, this checkout's absolute path
+# would be in every test's command line and ccache could share no test object between checkouts.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test_support/velmor_test_paths.h @ONLY CONTENT
+[=[#pragma once
+#define VELMOR_TEST_SOURCE_DIR "@PROJECT_SOURCE_DIR@"
+#define VELMOR_TEST_BUILD_DIR "@PROJECT_BINARY_DIR@"
+]=])
+
 # velmor_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS unit|integration|e2e] [TIMEOUT s])
 # One GoogleTest binary; each test case becomes its own CTest test.
 function(velmor_test)
@@ -10,9 +19,9 @@ function(velmor_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE velmor_options ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # Also as compile-time constants: a list-valued ENVIRONMENT does not survive test discovery.
-  target_compile_definitions(${T_NAME} PRIVATE VELMOR_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               VELMOR_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  # velmor_test_paths.h: also as compile-time constants, since a list-valued ENVIRONMENT does not
+  # survive test discovery.
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_BINARY_DIR}/test_support)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

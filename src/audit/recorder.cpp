@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "devtermproto/frame.h"
@@ -133,7 +134,7 @@ base::Result<std::shared_ptr<Recorder>> Recorder::Open(RecorderConfig cfg) {
     return base::Error::New(fmt::format("recording directory must be an absolute path, got {}", cfg.dir));
   }
   if (::mkdir(cfg.dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Error::New(fmt::format("mkdir {}: {}", cfg.dir, std::strerror(errno)));
+    return base::Error::New(fmt::format("mkdir {}: {}", cfg.dir, base::ErrnoText(errno)));
   }
   struct stat st {};
   if (::stat(cfg.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -171,7 +172,7 @@ std::shared_ptr<Recording> Recorder::create(const std::string& name, std::string
   const std::string path = cfg_.dir + "/" + name;
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    base::Logf("velmor relay: recording {}: {}", path, std::strerror(errno));
+    base::Logf("velmor relay: recording {}: {}", path, base::ErrnoText(errno));
     return nullptr;
   }
   struct stat st {};
@@ -183,7 +184,7 @@ std::shared_ptr<Recording> Recorder::create(const std::string& name, std::string
                                {"timestamp", static_cast<int64_t>(start)}, {"title", title}};
     std::string line = base::JsonEncodeLine(header);
     if (!WriteAll(fd, line)) {
-      base::Logf("velmor relay: recording {}: {}", path, std::strerror(errno));
+      base::Logf("velmor relay: recording {}: {}", path, base::ErrnoText(errno));
       ::close(fd);
       return nullptr;
     }
@@ -318,7 +319,7 @@ void Recording::writeEvent(Clock::time_point now, std::string_view type, std::st
   }
   if (!WriteAll(fd_, line)) {
     truncated_ = true;
-    base::Logf("velmor relay: recording {}: write failed: {}", name_, std::strerror(errno));
+    base::Logf("velmor relay: recording {}: write failed: {}", name_, base::ErrnoText(errno));
     return;
   }
   size_ += line.size();

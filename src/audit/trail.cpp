@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 
+#include "base/error.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -27,7 +27,7 @@ int OpenAppend(const std::string& path) {
 }
 
 base::Error OpenError(const std::string& path, int err) {
-  return base::Error::New(fmt::format("open {}: {}", path, std::strerror(err)));
+  return base::Error::New(fmt::format("open {}: {}", path, base::ErrnoText(err)));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ void Trail::Write(std::chrono::system_clock::time_point time, const boost::json:
   } while (n < 0 && errno == EINTR);
   const bool failed = n != static_cast<ssize_t>(text.size());
   if (failed && !failing_) {
-    base::Logf("velmor: audit log {}: write failed: {}", dest_, n < 0 ? std::strerror(errno) : "short write");
+    base::Logf("velmor: audit log {}: write failed: {}", dest_, n < 0 ? base::ErrnoText(errno) : "short write");
   }
   failing_ = failed;
 }

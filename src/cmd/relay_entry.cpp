@@ -20,7 +20,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "audit/recorder.h"
 #include "audit/trail.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "cmd/gateway_cli.h"
@@ -316,10 +316,10 @@ base::Result<httpx::Acceptor> listenRelaySocket(asio::any_io_executor ex, const 
     if (!S_ISSOCK(st.st_mode)) return base::Errorf("{} exists and is not a socket; refusing to remove it", path);
     if (::unlink(path.c_str()) != 0) {
       return base::Errorf("remove stale socket {}: {}", path,
-                          base::Error::New(fmt::format("remove {}: {}", path, std::strerror(errno))));
+                          base::Error::New(fmt::format("remove {}: {}", path, base::ErrnoText(errno))));
     }
   } else if (errno != ENOENT) {
-    return base::Error::New(fmt::format("lstat {}: {}", path, std::strerror(errno)));
+    return base::Error::New(fmt::format("lstat {}: {}", path, base::ErrnoText(errno)));
   }
 
   asio::generic::stream_protocol::endpoint ep{asio::local::stream_protocol::endpoint(path)};
@@ -336,7 +336,7 @@ base::Result<httpx::Acceptor> listenRelaySocket(asio::any_io_executor ex, const 
     const int e = errno;
     acc.close(ec);
     ::unlink(path.c_str());
-    return base::Errorf("chmod {}: {}", path, base::Error::New(fmt::format("chmod {}: {}", path, std::strerror(e))));
+    return base::Errorf("chmod {}: {}", path, base::Error::New(fmt::format("chmod {}: {}", path, base::ErrnoText(e))));
   }
   return acc;
 }

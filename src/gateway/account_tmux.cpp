@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "base/close_from.h"
+#include "base/error.h"
 #include "base/gofmt.h"
 #include "termproto/terminal.h"
 
@@ -173,13 +174,13 @@ base::Error RunAs(const base::Context& ctx, uint32_t uid, uint32_t gid, const st
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
     close(fds[0]);
     close(fds[1]);
-    return base::Errorf("fork/exec {}: {}", path, std::strerror(e));
+    return base::Errorf("fork/exec {}: {}", path, base::ErrnoText(e));
   }
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);

@@ -14,7 +14,8 @@ namespace velmor::httpx {
 namespace asio = boost::asio;
 
 std::string ErrnoText(const boost::system::error_code& ec) {
-  std::string text = ec.category() == boost::system::system_category() ? std::strerror(ec.value()) : ec.message();
+  if (ec.category() == boost::system::system_category()) return base::ErrnoText(ec.value());
+  std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

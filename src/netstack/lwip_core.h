@@ -43,6 +43,7 @@ struct TcpInfo {
   int mss = 0;
   std::uint32_t srtt_ms = 0;  // smoothed round-trip time
   std::uint32_t rto_ms = 0;   // the retransmission timeout now in force
+  std::uint32_t rtt_deviation_ms = 0;  // the timeout's margin over srtt (RFC 6298's 4 x RTTVAR)
   int rcv_scale = 0, snd_scale = 0;  // window scale shifts, ours and the peer's (0 when unused)
   bool sack = false;                 // the peer accepted selective acknowledgements
   std::size_t rcv_wnd = 0, snd_wnd = 0, snd_buf = 0;

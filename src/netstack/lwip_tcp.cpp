@@ -556,6 +556,7 @@ TcpInfo TcpConn::Info() const {
   info.mss = p->mss;
   info.srtt_ms = static_cast<std::uint32_t>(p->sa >> 3) * TCP_SLOW_INTERVAL;
   info.rto_ms = static_cast<std::uint32_t>(p->rto) * TCP_SLOW_INTERVAL;
+  info.rtt_deviation_ms = static_cast<std::uint32_t>(p->sv) * TCP_SLOW_INTERVAL;
   info.rcv_scale = p->rcv_scale;
   info.snd_scale = p->snd_scale;
 #if LWIP_TCP_SACK_OUT

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.h"
 #include "netstack/lwip_core.h"
 #include "netstack/net_util.h"
 
@@ -29,12 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The operating system's text for an errno value, lower-cased like Go's syscall errors.
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string HostPort(const asio::ip::address& a, std::uint16_t port) {
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port)
@@ -297,7 +292,7 @@ struct DialOp {
     }
     ctx_done.Reset();
     if (!from_slot && op->slot.is_connected()) op->slot.clear();
-    if (!cause && err != 0) cause = base::Error::New(ErrnoText(err));
+    if (!cause && err != 0) cause = base::Error::New(base::ErrnoText(err));
     if (cause) {
       if (conn) conn->Abort(ECANCELED);
       conn.reset();
@@ -357,7 +352,7 @@ base::Result<TcpListener> Net::ListenTCPAddrPort(asio::any_io_executor ex,
   int err = 0;
   auto acceptor = lwip::TcpAcceptor::Listen(stack_, ToIpAddr(addr), port, 128, &err);
   if (!acceptor) {
-    return base::Errorf("listen tcp {}: {}", HostPort(addr, port), ErrnoText(err));
+    return base::Errorf("listen tcp {}: {}", HostPort(addr, port), base::ErrnoText(err));
   }
   return TcpListener(std::move(ex), std::move(acceptor));
 }

@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include "base/base64.h"
+#include "base/error.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "wg/disco.h"
@@ -39,12 +40,6 @@ constexpr auto kStunFirstResend = 250ms;
 constexpr auto kStunMaxResend = 1s;
 constexpr std::size_t kStunQueueCap = 8;
 
-// errno text as Go's syscall package words it ("address already in use").
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string TypeName(const wireguard::Endpoint* ep) {
   if (ep == nullptr) return "<nil>";
@@ -191,7 +186,7 @@ struct DualBind::udpSocket {
     for (;;) {
       if (::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&sa), len) >= 0) return {};
       if (errno == EINTR) continue;
-      return base::Errorf("write udp {}: sendto: {}", dst.ToString(), ErrnoText(errno));
+      return base::Errorf("write udp {}: sendto: {}", dst.ToString(), base::ErrnoText(errno));
     }
   }
 };
@@ -270,7 +265,7 @@ base::Result<wireguard::OpenedBind> DualBind::Open(std::uint16_t port) {
     sock->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }
   if (sock->fd < 0) {
-    return base::Errorf("wg.DualBind open udp: {}", base::Errorf("socket: {}", ErrnoText(errno)));
+    return base::Errorf("wg.DualBind open udp: {}", base::Errorf("socket: {}", base::ErrnoText(errno)));
   }
   if (sock->v6) {
     int off = 0;
@@ -285,7 +280,7 @@ base::Result<wireguard::OpenedBind> DualBind::Open(std::uint16_t port) {
   if (sock->v6) reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr = in6addr_any;  // not the mapped 0.0.0.0
   if (::bind(sock->fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     return base::Errorf("wg.DualBind open udp: {}",
-                        base::Errorf("listen udp :{}: bind: {}", port, ErrnoText(errno)));
+                        base::Errorf("listen udp :{}: bind: {}", port, base::ErrnoText(errno)));
   }
   len = sizeof sa;
   ::getsockname(sock->fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -335,11 +330,11 @@ base::Result<int> DualBind::receiveUDP(std::span<const std::span<std::uint8_t>> 
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Errorf("read udp: recvfrom: {}", ErrnoText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Errorf("read udp: recvfrom: {}", base::ErrnoText(errno));
       // Nothing waiting: wait at most the poll interval, then look at the closed state again.
       pollfd pfd{sock->fd, POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(kReadPoll.count())) < 0 && errno != EINTR) {
-        return base::Errorf("read udp: poll: {}", ErrnoText(errno));
+        return base::Errorf("read udp: poll: {}", base::ErrnoText(errno));
       }
       continue;
     }

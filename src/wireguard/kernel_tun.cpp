@@ -15,10 +15,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/error.h"
+
 namespace velmor::wireguard {
 namespace {
 
-base::Error Errno(std::string_view op) { return base::Error::New(fmt::format("{}: {}", op, std::strerror(errno))); }
+base::Error Errno(std::string_view op) { return base::Error::New(fmt::format("{}: {}", op, base::ErrnoText(errno))); }
 
 class KernelTun final : public TunDevice {
  public:

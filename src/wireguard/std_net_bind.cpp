@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error.h"
+
 namespace velmor::wireguard {
 namespace {
 
 const base::Error ErrClosed = base::Error::New("use of closed network connection");
 
 base::Error Errno(std::string_view op) {
-  return base::Error::New(fmt::format("{}: {}", op, std::strerror(errno)));
+  return base::Error::New(fmt::format("{}: {}", op, base::ErrnoText(errno)));
 }
 
 sockaddr_in6 ToSockaddr(const AddrPort& ap) {

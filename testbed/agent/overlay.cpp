@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "derp/client.h"
 #include "netstack/netstack.h"
@@ -45,7 +46,7 @@ class homeRegion final : public wg::RelaySelector {
 };
 
 std::string errnoText(const std::string& op, const std::string& path) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(errno));
+  return fmt::format("{} {}: {}", op, path, base::ErrnoText(errno));
 }
 
 }  // namespace

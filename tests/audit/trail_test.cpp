@@ -40,7 +40,9 @@ TEST(Trail, Settings) {
   ASSERT_FALSE(rel.ok());
   EXPECT_EQ(rel.error().Message(),
             "--audit-log / VELMOR_AUDIT_LOG: want stderr, off or an absolute file path, got \"audit.log\"");
-  EXPECT_FALSE(Trail::Open("/nonexistent-dir/audit.log").ok());
+  auto missing = Trail::Open("/nonexistent-dir/audit.log");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open /nonexistent-dir/audit.log: no such file or directory");
 }
 
 // A file trail: one JSON object per line with the time first, mode 0600, and a rotation by

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "velmor_test_paths.h"
 
 namespace velmor::base {
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "velmor_test_paths.h"
+
 namespace {
 
 struct Outcome {

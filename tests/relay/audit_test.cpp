@@ -16,6 +16,7 @@
 #include "devtermproto/frame.h"
 #include "metrics/metrics.h"
 #include "tests/relay/agent_server.h"
+#include "velmor_test_paths.h"
 
 namespace velmor::relay::testing {
 namespace {

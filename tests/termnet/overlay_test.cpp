@@ -21,6 +21,7 @@
 
 #include "testbed/agent/overlay.h"
 #include "testbed/agent/stack_rig.h"
+#include "velmor_test_paths.h"
 
 namespace velmor::testbed {
 namespace {

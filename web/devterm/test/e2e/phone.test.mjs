@@ -234,7 +234,10 @@ describe("phone", () => {
     await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
     await page.keyboard.press("Enter");
     const screen = await waitForText(page, /\^\[\[<6[45];/);
-    const reports = screen.match(/\^\[\[<\d+;\d+;\d+M/g);
+    // The terminal's echo of the reports and cat's copy of them are the same line; which of them
+    // is on the screen by the time it is read depends on the machine's speed.
+    const line = screen.split("\n").find((l) => /\^\[\[<6[45];/.test(l));
+    const reports = line.match(/\^\[\[<\d+;\d+;\d+M/g);
     assert.equal(reports.length, 3, screen);
     for (const r of reports) {
       const [, button, col, row] = /<(\d+);(\d+);(\d+)M/.exec(r).map(Number);

@@ -123,7 +123,9 @@ export async function screenText(page) {
   });
 }
 
-export async function waitForText(page, re, timeout = 10000) {
+// Generous by default: on a machine busy with other work, a first page load and shell start took
+// over 10 s. A wait that matches returns at once, so only failures take longer.
+export async function waitForText(page, re, timeout = 30000) {
   const deadline = Date.now() + timeout;
   let last = "";
   while (Date.now() < deadline) {

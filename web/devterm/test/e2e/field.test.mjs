@@ -60,7 +60,7 @@ describe("field", () => {
     assert.deepEqual(problems, []);
   });
 
-  it("reconnects as soon as the browser is online again, not at the end of a long back-off", async () => {
+  it("reconnects as soon as the browser is online again, not at the end of a long back-off", async (t) => {
     const { page, problems, network } = await openWithNetwork();
     await network(true);
     await env.control({ drop: true });
@@ -69,6 +69,7 @@ describe("field", () => {
     await network(false);
     await page.locator("#dt-status").waitFor({ state: "hidden", timeout: 20000 });
     const took = Date.now() - started;
+    t.diagnostic(`took ${took} ms`);
     assert.ok(took < 6000, `reconnected ${took} ms after online`);
     await page.keyboard.type("echo online-ok");
     await page.keyboard.press("Enter");
@@ -76,7 +77,7 @@ describe("field", () => {
     assert.deepEqual(problems, []);
   });
 
-  it("the retry button on the status line cuts a wait short", async () => {
+  it("the retry button on the status line cuts a wait short", async (t) => {
     const { page, problems } = await openSession(env);
     await env.control({ pingStatus: 503, drop: true });
     try {
@@ -88,12 +89,13 @@ describe("field", () => {
     await page.locator("#dt-retry").click();
     await page.locator("#dt-status").waitFor({ state: "hidden", timeout: 20000 });
     const took = Date.now() - started;
+    t.diagnostic(`took ${took} ms`);
     assert.ok(took < 6000, `reconnected ${took} ms after the click`);
     assert.equal(await page.locator("#dt-retry").isHidden(), true);
     assert.deepEqual(problems, []);
   });
 
-  it("replaces a socket that stops answering without closing, resuming the same shell", async () => {
+  it("replaces a socket that stops answering without closing, resuming the same shell", async (t) => {
     const { page, problems } = await openSession(env);
     await page.keyboard.type("echo before-$((1+1))");
     await page.keyboard.press("Enter");
@@ -115,6 +117,7 @@ describe("field", () => {
       await page.waitForTimeout(200);
     }
     // Not before the page's threshold (SILENT_MS in engine.ts): a socket is not given up on a pause.
+    t.diagnostic(`took ${took} ms`);
     assert.ok(took >= 5000, `replaced ${took} ms after the stall`);
     await page.locator("#dt-status").waitFor({ state: "hidden" });
     await page.keyboard.press("Control+u");

@@ -4,9 +4,9 @@
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { bothWays, CHROMIUM_ARGS, screenText, waitForText } from "../../web/devterm/test/e2e/support.mjs";
+import { bothWays, CHROMIUM_ARGS, screenText, typeLine, waitForText } from "../../web/devterm/test/e2e/support.mjs";
 
-export { bothWays, screenText, waitForText };
+export { bothWays, screenText, typeLine, waitForText };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "..", "web", "devterm", "package.json"));
@@ -57,11 +57,6 @@ export async function openLaunch(browser, url, { phone = false } = {}) {
   });
   await page.goto(url);
   return { ctx, page, problems, frames };
-}
-
-export async function typeLine(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
 }
 
 export async function shot(page, name) {

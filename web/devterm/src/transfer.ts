@@ -16,6 +16,14 @@ const DETECT_SLICE = 16 * 1024;
  * noise.
  */
 export const DRAIN_MS = 1000;
+/**
+ * Sent before the library's abort (five CANs, five backspaces), so that the device sees lrzsz's
+ * own cancel: ten CANs, then ten backspaces that erase them where no transfer was running. A
+ * sending sz takes the first CAN as a sign to look for a header and counts only the ones after
+ * it, so five alone can leave it waiting for its time-outs with the shell's input going to it.
+ */
+const CANCEL_LEAD = new Uint8Array(5).fill(0x18);
+const CANCEL_TAIL = new Uint8Array(5).fill(0x08);
 
 export interface TransferHost {
   /** Bytes for the terminal, in order with its other writes; `done` once they are drawn. */
@@ -237,11 +245,13 @@ export class FileTransfer {
     }
     this.cancelled = true;
     if (s.type === "receive") this.drainUntil = Date.now() + DRAIN_MS;
+    this.host.send(CANCEL_LEAD);
     try {
       s.abort();
     } catch {
       // already over
     }
+    this.host.send(CANCEL_TAIL);
     this.end("已取消传输");
   }
 

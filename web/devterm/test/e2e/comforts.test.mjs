@@ -2,31 +2,11 @@
 // another tab, clickable links, scroll-back search and programs writing the clipboard.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import WebSocket from "ws";
-import { openPage, setup, waitForText } from "./support.mjs";
+import { browserSuite, openSession, typeLine, waitForText } from "./support.mjs";
 
-const PROMPT = /tester@harness:~\$$/m;
-
-let env;
-before(async () => {
-  env = await setup();
-});
-after(async () => {
-  await env?.close();
-});
-
-async function openSession(mintOpts = {}) {
-  const { t, r } = await env.mint(mintOpts);
-  const opened = await openPage(env, { t, r });
-  await waitForText(opened.page, PROMPT);
-  return { ...opened, t, r };
-}
-
-async function typeLine(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
+const env = browserSuite();
 
 /** The screen position of the first cell of the row whose text matches re. */
 async function rowStart(page, re) {
@@ -53,7 +33,7 @@ const setClipboard = (page, text) => page.evaluate((t) => navigator.clipboard.wr
 
 describe("desktop comforts", () => {
   it("Ctrl+Shift+C copies the selection, Ctrl+Shift+V pastes, Ctrl+C still interrupts", async () => {
-    const { page, problems } = await openSession();
+    const { page, problems } = await openSession(env);
     await typeLine(page, "echo copy-me-$((6*7))");
     await waitForText(page, /^copy-me-42$/m);
     await setClipboard(page, "before");
@@ -77,7 +57,7 @@ describe("desktop comforts", () => {
   });
 
   it("copies on select only when chosen in the settings", async () => {
-    const { page, problems } = await openSession();
+    const { page, problems } = await openSession(env);
     await typeLine(page, "echo select-me-1");
     await waitForText(page, /^select-me-1$/m);
     await setClipboard(page, "untouched");
@@ -97,7 +77,7 @@ describe("desktop comforts", () => {
   });
 
   it("taken over by another tab, the session comes back with 在此继续", async () => {
-    const { page, problems } = await openSession();
+    const { page, problems } = await openSession(env);
     await typeLine(page, "echo mine-$((2+2))");
     await waitForText(page, /^mine-4$/m);
     const sid = (await env.state()).sessions.at(-1).sid;
@@ -131,7 +111,7 @@ describe("desktop comforts", () => {
   });
 
   it("a plain URL is a link that opens in a new window without opener", async () => {
-    const { page, problems } = await openSession();
+    const { page, problems } = await openSession(env);
     const url = `${env.consoleUrl}/ui/admin/devterm`;
     await typeLine(page, `clear; echo "see ${url} now"`);
     await waitForText(page, /^see https:/m);
@@ -152,7 +132,7 @@ describe("desktop comforts", () => {
   });
 
   it("Ctrl+Shift+F searches the scroll-back and Escape gives the keys back to the terminal", async () => {
-    const { page, problems } = await openSession();
+    const { page, problems } = await openSession(env);
     await typeLine(page, "seq 1 300 | sed 's/^/row-/'");
     await waitForText(page, /^row-300$/m);
     await page.keyboard.press("Control+Shift+F");
@@ -169,7 +149,7 @@ describe("desktop comforts", () => {
   });
 
   it("OSC 52 writes reach the clipboard when allowed; reads are never answered", async () => {
-    const { page, problems } = await openSession();
+    const { page, problems } = await openSession(env);
     await setClipboard(page, "nothing yet");
     await typeLine(page, "printf '\\e]52;c;%s\\a' $(printf osc-52-ok | base64)");
     await clipboardIs(page, "osc-52-ok");

@@ -2,37 +2,17 @@
 // socket, renewal after a spent ticket, stop texts, and a clean CSP.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import WebSocket from "ws";
-import { openPage, screenText, setup, shot, waitForText } from "./support.mjs";
+import { PROMPT, browserSuite, openPage, openSession, screenText, shot, typeLine, waitForText } from "./support.mjs";
 
-const PROMPT = /tester@harness:~\$$/m;
-
-let env;
-before(async () => {
-  env = await setup();
-});
-after(async () => {
-  await env?.close();
-});
-
-async function openSession(mintOpts = {}) {
-  const { t, r } = await env.mint(mintOpts);
-  const opened = await openPage(env, { t, r });
-  await waitForText(opened.page, PROMPT);
-  return { ...opened, t, r };
-}
-
-async function typeLine(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
+const env = browserSuite();
 
 const stopText = (page) => page.locator("#dt-stop-text").textContent();
 
 describe("desktop", () => {
   it("connects, shows the title, drops the tickets from the address, and runs commands", async () => {
-    const { page, problems } = await openSession();
+    const { page, problems } = await openSession(env);
     assert.equal(new URL(page.url()).pathname + new URL(page.url()).hash, "/dt/");
     assert.equal(await page.title(), "3.17 · #1 · tester · build-box");
     assert.equal(await page.locator("#dt-title").getAttribute("title"), "build-box · hk-1");
@@ -63,7 +43,7 @@ describe("desktop", () => {
   });
 
   it("resumes the same shell after a dropped socket without losing or repeating output", async () => {
-    const { page, problems } = await openSession();
+    const { page, problems } = await openSession(env);
     await typeLine(page, "clear; for i in $(seq -w 1 20); do echo L$i; sleep 0.15; done; echo DONE");
     await waitForText(page, /^L04$/m);
     await env.control({ drop: true });
@@ -130,7 +110,7 @@ describe("desktop", () => {
   });
 
   it("ends with the exit code, and reopens a fresh shell", async () => {
-    const { page, problems } = await openSession();
+    const { page, problems } = await openSession(env);
     await typeLine(page, "exit 130");
     await page.locator("#dt-stop").waitFor({ state: "visible" });
     assert.equal(await stopText(page), "会话已结束(退出码 130)");
@@ -156,7 +136,7 @@ describe("desktop", () => {
   });
 
   it("settings apply at once and persist; presets are kept per device and sent on a click", async () => {
-    const { page, problems } = await openSession({ dev: "dev-presets-a" });
+    const { page, problems } = await openSession(env, { mint: { dev: "dev-presets-a" } });
     await page.locator("#dt-settings-btn").click();
     await page.locator("#dt-settings").waitFor({ state: "visible" });
     await page.locator("#dt-theme").selectOption("solarized-dark");

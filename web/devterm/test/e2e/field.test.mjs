@@ -6,23 +6,14 @@
 // would take at least 12 s where the test allows 6 s.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { openPage, setup, waitForText } from "./support.mjs";
+import { describe, it } from "node:test";
+import { browserSuite, openSession, waitForText } from "./support.mjs";
 
-const PROMPT = /tester@harness:~\$$/m;
+const env = browserSuite();
 
-let env;
-before(async () => {
-  env = await setup();
-});
-after(async () => {
-  await env?.close();
-});
-
-async function openSession(mintOpts = {}, opts = {}) {
-  const { t, r } = await env.mint(mintOpts);
-  const opened = await openPage(env, { t, r }, opts);
-  await waitForText(opened.page, PROMPT);
+/** A session whose page's network can be taken offline and back through the DevTools protocol. */
+async function openWithNetwork() {
+  const opened = await openSession(env);
   const cdp = await opened.page.context().newCDPSession(opened.page);
   await cdp.send("Network.enable");
   const network = (offline) =>
@@ -47,7 +38,7 @@ async function waitForAttempt(page, n, timeout = 40000) {
 
 describe("field", () => {
   it("input typed during an outage is held, shown as pending, and arrives exactly once after the resume", async () => {
-    const { page, problems, network } = await openSession();
+    const { page, problems, network } = await openWithNetwork();
     const hellosBefore = (await env.state()).hellos.length;
     await network(true);
     await env.control({ drop: true });
@@ -69,8 +60,8 @@ describe("field", () => {
     assert.deepEqual(problems, []);
   });
 
-  it("reconnects as soon as the browser is online again, not at the end of a long back-off", async () => {
-    const { page, problems, network } = await openSession();
+  it("reconnects as soon as the browser is online again, not at the end of a long back-off", async (t) => {
+    const { page, problems, network } = await openWithNetwork();
     await network(true);
     await env.control({ drop: true });
     await waitForAttempt(page, 5); // the next try waits 12 to 20 s
@@ -78,6 +69,7 @@ describe("field", () => {
     await network(false);
     await page.locator("#dt-status").waitFor({ state: "hidden", timeout: 20000 });
     const took = Date.now() - started;
+    t.diagnostic(`took ${took} ms`);
     assert.ok(took < 6000, `reconnected ${took} ms after online`);
     await page.keyboard.type("echo online-ok");
     await page.keyboard.press("Enter");
@@ -85,8 +77,8 @@ describe("field", () => {
     assert.deepEqual(problems, []);
   });
 
-  it("the retry button on the status line cuts a wait short", async () => {
-    const { page, problems } = await openSession();
+  it("the retry button on the status line cuts a wait short", async (t) => {
+    const { page, problems } = await openSession(env);
     await env.control({ pingStatus: 503, drop: true });
     try {
       await waitForAttempt(page, 5);
@@ -97,33 +89,36 @@ describe("field", () => {
     await page.locator("#dt-retry").click();
     await page.locator("#dt-status").waitFor({ state: "hidden", timeout: 20000 });
     const took = Date.now() - started;
+    t.diagnostic(`took ${took} ms`);
     assert.ok(took < 6000, `reconnected ${took} ms after the click`);
     assert.equal(await page.locator("#dt-retry").isHidden(), true);
     assert.deepEqual(problems, []);
   });
 
-  // Fails on the merged tree (the resumed shell never shows the next command's output), though it
-  // passed where it was written; skipped until that is understood, so the rest of the suite runs.
-  it("replaces a socket that stops answering without closing, resuming the same shell", {
-    skip: "fails after the merge: the resumed shell shows no output; under investigation",
-  }, async () => {
-    const { page, problems } = await openSession();
+  it("replaces a socket that stops answering without closing, resuming the same shell", async (t) => {
+    const { page, problems } = await openSession(env);
     await page.keyboard.type("echo before-$((1+1))");
     await page.keyboard.press("Enter");
     await waitForText(page, /^before-2$/m);
-    const { hellos } = await env.state();
+    const { hellos, sessions } = await env.state();
+    const sid = sessions.at(-1).sid;
     await env.control({ stall: true });
     const started = Date.now();
-    await page.keyboard.type("x"); // goes into the silent socket
+    // Goes into the silent socket, and is lost with it: nothing tells the page whether it arrived.
+    await page.keyboard.type("x");
+    let took;
     for (;;) {
       const now = await env.state();
-      if (now.hellos.length > hellos.length) {
-        assert.ok(now.hellos.at(-1).resume?.sid, "resumed");
+      if (now.hellos.slice(hellos.length).some((h) => h.resume?.sid === sid)) {
+        took = Date.now() - started;
         break;
       }
       assert.ok(Date.now() - started < 30000, "the silent socket was never replaced");
       await page.waitForTimeout(200);
     }
+    // Not before the page's threshold (SILENT_MS in engine.ts): a socket is not given up on a pause.
+    t.diagnostic(`took ${took} ms`);
+    assert.ok(took >= 5000, `replaced ${took} ms after the stall`);
     await page.locator("#dt-status").waitFor({ state: "hidden" });
     await page.keyboard.press("Control+u");
     await page.keyboard.type("echo after-$((1+2))");

@@ -2,25 +2,10 @@
 // bar with sticky Ctrl, key repeat targets, and the long-press copy view.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { openPage, screenText, setup, shot, waitForText } from "./support.mjs";
+import { describe, it } from "node:test";
+import { browserSuite, openSession, screenText, shot, waitForText } from "./support.mjs";
 
-const PROMPT = /tester@harness:~\$$/m;
-
-let env;
-before(async () => {
-  env = await setup();
-});
-after(async () => {
-  await env?.close();
-});
-
-async function openPhone() {
-  const { t, r } = await env.mint();
-  const opened = await openPage(env, { t, r }, { phone: true });
-  await waitForText(opened.page, PROMPT);
-  return opened;
-}
+const env = browserSuite();
 
 /** Shrinks the layout as an on-screen keyboard that resizes the page would. */
 async function showKeyboard(page) {
@@ -43,7 +28,7 @@ async function longPress(page, selector, ms) {
 
 describe("phone", () => {
   it("shows the key bar with the keyboard; sticky and locked Ctrl reach the shell", async () => {
-    const { page, problems } = await openPhone();
+    const { page, problems } = await openSession(env, { phone: true });
     assert.equal(await page.locator("#dt-keybar").isHidden(), true);
     await page.locator(".xterm-helper-textarea").focus();
     await showKeyboard(page);
@@ -93,7 +78,7 @@ describe("phone", () => {
   });
 
   it("opens the key panel from the bar and sends its keys", async () => {
-    const { page, problems } = await openPhone();
+    const { page, problems } = await openSession(env, { phone: true });
     await page.locator(".xterm-helper-textarea").focus();
     await showKeyboard(page);
     await page.keyboard.type("echo panel");
@@ -126,7 +111,7 @@ describe("phone", () => {
   });
 
   it("long press opens the copy view with the buffer; copy all reports the lines", async () => {
-    const { page, problems } = await openPhone();
+    const { page, problems } = await openSession(env, { phone: true });
     await page.keyboard.type("seq 1 5");
     await page.keyboard.press("Enter");
     await waitForText(page, /^5$/m);
@@ -155,7 +140,7 @@ describe("phone", () => {
   });
 
   it("a one-finger drag scrolls the shell's scroll-back", async () => {
-    const { page, problems } = await openPhone();
+    const { page, problems } = await openSession(env, { phone: true });
     await page.keyboard.type("seq 1 200");
     await page.keyboard.press("Enter");
     await waitForText(page, /^200$/m);
@@ -177,7 +162,7 @@ describe("phone", () => {
   });
 
   it("tells about a silent relay on its own status line and reconnects when it answers again", async () => {
-    const { page, problems } = await openPhone();
+    const { page, problems } = await openSession(env, { phone: true });
     await page.locator("#dt-settings-btn").tap();
     await page.locator("#dt-settings").waitFor({ state: "visible" });
     await shot(page, "phone-settings.png");
@@ -200,7 +185,7 @@ describe("phone", () => {
   });
 
   it("holding a repeating key of the bar repeats it; its closing click is not an extra press", async () => {
-    const { page, problems } = await openPhone();
+    const { page, problems } = await openSession(env, { phone: true });
     await page.locator(".xterm-helper-textarea").focus();
     await showKeyboard(page);
     await page.keyboard.type("cat -v");
@@ -216,7 +201,7 @@ describe("phone", () => {
   });
 
   it("in a full-screen program that tracks the mouse, a drag sends SGR wheel reports at the finger's cell", async () => {
-    const { page, problems } = await openPhone();
+    const { page, problems } = await openSession(env, { phone: true });
     await page.keyboard.type("printf '\\e[?1049h\\e[?1000h\\e[?1006h'; cat -v");
     await page.keyboard.press("Enter");
     await page.waitForTimeout(500);

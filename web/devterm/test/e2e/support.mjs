@@ -8,12 +8,15 @@ import { createHash, randomBytes } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import path from "node:path";
+import { after, afterEach, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startHarness } from "../../harness/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DIST = process.env.DEVTERM_DIST ?? path.join(here, "..", "..", "dist");
 export const SCREENS = process.env.DEVTERM_SCREENS ?? "";
+/** The harness shell's prompt at the end of a line. */
+export const PROMPT = /tester@harness:~\$$/m;
 
 // Playwright adds --headless itself and gives every launch a fresh --user-data-dir.
 export const CHROMIUM_ARGS = [
@@ -47,6 +50,13 @@ export async function setup() {
     consoleUrl,
     harness,
     browser,
+    contexts: new Set(),
+    /** Closes every page opened so far, with its sockets. */
+    async closePages() {
+      const open = [...env.contexts];
+      env.contexts.clear();
+      await Promise.all(open.map((c) => c.close()));
+    },
     async close() {
       await browser.close();
       if (harness) await harness.close();
@@ -65,6 +75,39 @@ export async function setup() {
     },
   };
   return env;
+}
+
+/**
+ * The set-up of a browser test file: one harness and browser for the file, filled into the
+ * returned object before the first test, and the pages a test opened closed after it. A page left
+ * open would go on reconnecting during later tests, where the harness's drop and stall controls
+ * reach its socket and its hellos and sessions are counted with theirs.
+ */
+export function browserSuite() {
+  const env = {};
+  before(async () => {
+    Object.assign(env, await setup());
+  });
+  afterEach(async () => {
+    await env.closePages?.();
+  });
+  after(async () => {
+    await env.close?.();
+  });
+  return env;
+}
+
+/** Mints tickets (with `mint`'s claims), opens the page with them and waits for the prompt. */
+export async function openSession(env, { mint = {}, phone = false } = {}) {
+  const { t, r } = await env.mint(mint);
+  const opened = await openPage(env, { t, r }, { phone });
+  await waitForText(opened.page, PROMPT);
+  return { ...opened, t, r };
+}
+
+export async function typeLine(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press("Enter");
 }
 
 // The test endpoints sit behind self-signed certificates.
@@ -96,6 +139,7 @@ export async function openPage(env, fragment, { phone = false } = {}) {
       ? { ...devices["iPhone 13"], ignoreHTTPSErrors: true }
       : { viewport: { width: 1200, height: 760 }, ignoreHTTPSErrors: true },
   );
+  env.contexts.add(ctx);
   await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.base });
   const page = await ctx.newPage();
   const problems = [];
@@ -145,11 +189,6 @@ export async function shot(page, name) {
 
 const SIZE = 5 * 1024 * 1024;
 const sha256 = (b) => createHash("sha256").update(b).digest("hex");
-
-async function typeLine(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
 
 /** The device's SHA-256 of `file`, printed in two halves that fit a phone's width. */
 async function deviceHash(page, file, typeIn) {

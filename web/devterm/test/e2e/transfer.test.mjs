@@ -6,41 +6,28 @@ import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bothWays, openPage, screenText, setup, waitForText } from "./support.mjs";
+import { PROMPT, bothWays, browserSuite, openSession, screenText, typeLine } from "./support.mjs";
 
-const PROMPT = /tester@harness:~\$$/m;
-
-let env;
+const env = browserSuite();
 let tmp;
-before(async () => {
-  env = await setup();
+before(() => {
   tmp = mkdtempSync(path.join(os.tmpdir(), "devterm-transfer-"));
 });
-after(async () => {
-  await env?.close();
+after(() => {
   if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
-
-async function typeLine(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
-}
 
 describe("file transfer", () => {
   for (const phone of [false, true]) {
     it(`5 MB both ways with matching hashes (${phone ? "phone" : "desktop"})`, async () => {
-      const { t, r } = await env.mint();
-      const { page, problems } = await openPage(env, { t, r }, { phone });
-      await waitForText(page, PROMPT);
+      const { page, problems } = await openSession(env, { phone });
       await bothWays(page, { prompt: PROMPT, dir: "~", tmp });
       assert.deepEqual(problems, []);
     });
   }
 
   it("a download can be cancelled, and the shell carries on", async () => {
-    const { t, r } = await env.mint();
-    const { page, problems } = await openPage(env, { t, r });
-    await waitForText(page, PROMPT);
+    const { page, problems } = await openSession(env);
     await typeLine(page, "head -c 20000000 /dev/zero > zeros.bin; sz zeros.bin");
     await page.locator("#dt-transfer-bar").waitFor({ state: "visible", timeout: 20000 });
     await page.waitForFunction(() => document.getElementById("dt-transfer-bar").value > 0, null, { timeout: 20000 });

@@ -194,42 +194,38 @@ describe("input and resize", () => {
 });
 
 describe("close handling", () => {
-  it("4002 renews once and reconnects at once; a second 4002 before a welcome stops", async () => {
-    const h = makeEngine();
-    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
-    h.engine.start(OPEN);
-    await h.clock.advance(0);
-    h.last().open();
-    h.last().closeFromServer(4002, "ticket_expired_or_used");
-    await h.clock.advance(0);
-    assert.equal(h.sockets.length, 2);
-    const renewCall = h.fetch.calls.find((c) => c.url.endsWith("/renew"))!;
-    assert.equal(renewCall.url, CONSOLE + "/ui/admin/devterm/renew");
-    assert.equal(renewCall.init.method, "POST");
-    assert.equal(renewCall.init.credentials, "include");
-    assert.deepEqual(renewCall.init.headers, { "Content-Type": "application/json", "X-Devterm-Renew": "1" });
-    assert.ok(JSON.parse(renewCall.init.body as string).renew);
-    h.last().open();
-    h.last().closeFromServer(4002, "");
-    await h.clock.advance(0);
-    assert.equal(h.sockets.length, 2);
-    assert.equal(h.ui.stop?.text, "票据已过期，请回控制台重新打开");
-    assert.deepEqual(h.ui.stop?.link, { href: CONSOLE + "/ui/admin/devterm", text: "回控制台" });
-  });
-
-  it("a welcome between two 4002 closes allows another renewal", async () => {
-    const h = makeEngine();
-    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
-    h.engine.start(OPEN);
-    h.last().open();
-    h.last().closeFromServer(4002, "");
-    await h.clock.advance(0);
-    h.last().open();
-    h.last().receive(jsonFrame("W", { sid: "x" }));
-    h.last().closeFromServer(4002, "");
-    await h.clock.advance(0);
-    assert.equal(h.sockets.length, 3);
-    assert.equal(h.ui.stop, null);
+  it("4002 renews once and reconnects at once; a second 4002 stops unless a welcome came between", async () => {
+    const cases = [
+      {
+        welcomeBetween: false,
+        sockets: 2,
+        stop: { text: "票据已过期，请回控制台重新打开", action: null, link: { href: CONSOLE + "/ui/admin/devterm", text: "回控制台" } },
+      },
+      { welcomeBetween: true, sockets: 3, stop: null },
+    ];
+    for (const c of cases) {
+      const name = `welcome between: ${c.welcomeBetween}`;
+      const h = makeEngine();
+      h.fetch.renew = { status: 200, body: { ticket: OPEN } };
+      h.engine.start(OPEN);
+      await h.clock.advance(0);
+      h.last().open();
+      h.last().closeFromServer(4002, "ticket_expired_or_used");
+      await h.clock.advance(0);
+      assert.equal(h.sockets.length, 2, name);
+      const renewCall = h.fetch.calls.find((call) => call.url.endsWith("/renew"))!;
+      assert.equal(renewCall.url, CONSOLE + "/ui/admin/devterm/renew");
+      assert.equal(renewCall.init.method, "POST");
+      assert.equal(renewCall.init.credentials, "include");
+      assert.deepEqual(renewCall.init.headers, { "Content-Type": "application/json", "X-Devterm-Renew": "1" });
+      assert.ok(JSON.parse(renewCall.init.body as string).renew);
+      h.last().open();
+      if (c.welcomeBetween) h.last().receive(jsonFrame("W", { sid: "x" }));
+      h.last().closeFromServer(4002, "");
+      await h.clock.advance(0);
+      assert.equal(h.sockets.length, c.sockets, name);
+      assert.deepEqual(h.ui.stop, c.stop, name);
+    }
   });
 
   it("4004 shows the relay's status line and retries after 750 to 1250 ms", async () => {
@@ -273,37 +269,43 @@ describe("close handling", () => {
     }
   });
 
-  it("an exit frame ends with the exit code and the reopen button; reopen starts over", async () => {
-    const h = started();
-    h.ws.receive(jsonFrame("X", { code: 130 }));
-    h.ws.closeFromServer(1000, "");
-    assert.deepEqual(h.ui.stop, {
-      text: "会话已结束(退出码 130)",
-      action: "reopen",
-      link: null,
-    });
-    h.fetch.renew = { status: 200, body: { ticket: OPEN } };
-    h.engine.reopen();
-    await h.clock.advance(0);
-    assert.equal(h.ui.stop, null);
-    assert.equal(h.sockets.length, 2);
-  });
-
-  it("taken over by another tab: taking it back resumes the same session with a fresh ticket", async () => {
-    const h = started(0, "s1");
-    await h.clock.advance(0);
-    h.ws.receive(posFrame("O", 0, "hello"));
-    h.ws.closeFromServer(4009, "taken_over");
-    assert.deepEqual(h.ui.stop, { text: "已在别的标签页打开", action: "takeBack", link: { href: CONSOLE + "/ui/admin/devterm", text: "回控制台" } });
-    const FRESH = ticket({ ...OPEN_CLAIMS, jti: "fresh" });
-    h.fetch.renew = { status: 200, body: { ticket: FRESH } };
-    h.engine.reopen();
-    await h.clock.advance(0);
-    assert.equal(h.ui.stop, null);
-    const ws2 = h.last();
-    ws2.open();
-    assert.equal(ws2.hello().ticket, FRESH);
-    assert.deepEqual(ws2.hello().resume, { sid: "s1", seq: 5 });
+  it("an exit, or another tab taking the session, stops with a button that opens it again with a fresh ticket", async () => {
+    const cases = [
+      {
+        name: "exit",
+        end: async (h: ReturnType<typeof started>) => {
+          h.ws.receive(jsonFrame("X", { code: 130 }));
+          h.ws.closeFromServer(1000, "");
+        },
+        stop: { text: "会话已结束(退出码 130)", action: "reopen", link: null },
+      },
+      {
+        name: "taken over",
+        end: async (h: ReturnType<typeof started>) => {
+          await h.clock.advance(0); // the start-up ping teaches the console origin
+          h.ws.closeFromServer(4009, "taken_over");
+        },
+        stop: { text: "已在别的标签页打开", action: "takeBack", link: { href: CONSOLE + "/ui/admin/devterm", text: "回控制台" } },
+      },
+    ];
+    for (const c of cases) {
+      const h = started(0, "s1");
+      h.ws.receive(posFrame("O", 0, "hello"));
+      await c.end(h);
+      assert.deepEqual(h.ui.stop, c.stop, c.name);
+      const FRESH = ticket({ ...OPEN_CLAIMS, jti: "fresh" });
+      h.fetch.renew = { status: 200, body: { ticket: FRESH } };
+      h.engine.reopen();
+      await h.clock.advance(0);
+      assert.equal(h.ui.stop, null, c.name);
+      assert.equal(h.sockets.length, 2, c.name);
+      const ws2 = h.last();
+      ws2.open();
+      assert.equal(ws2.hello().ticket, FRESH, c.name);
+      // The reconnection names the session and what was drawn; after an exit the device answers
+      // with a new session.
+      assert.deepEqual(ws2.hello().resume, { sid: "s1", seq: 5 }, c.name);
+    }
   });
 
   it("closes of a replaced socket are ignored", async () => {

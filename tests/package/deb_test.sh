@@ -62,8 +62,12 @@ else
   echo "== dpkg-buildpackage -b around $VELMOR_BIN"
   # A source tree of links (its debian/ a copy, which the build writes into) keeps the checkout and
   # its parent directory clean; the .deb lands in $work.
+  # Files are copied, not linked: cmake --install would put a link to the checkout in the package.
   for f in "$src"/* "$src"/.[!.]*; do
-    case $(basename "$f") in debian | build* | .git) ;; *) ln -s "$f" "$work/src/" ;; esac
+    case $(basename "$f") in
+      debian | build* | .git) ;;
+      *) if [[ -f $f ]]; then cp "$f" "$work/src/"; else ln -s "$f" "$work/src/"; fi ;;
+    esac
   done
   cp -r "$src/debian" "$work/src/debian"
   # -d: nothing is compiled, so the compilers and libraries of Build-Depends are not needed.
@@ -73,6 +77,8 @@ else
   changes=$(ls "$work"/velmor_*.changes)
 fi
 version=$(dpkg-deb -f "$deb" Version)
+# Every file is in the package itself (no link that would lead off it).
+if dpkg-deb -c "$deb" | grep '^l'; then fail "the package holds symbolic links"; fi
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
 
 echo "== lintian"
@@ -167,11 +173,13 @@ sandbox() {
   for d in /home /root /run/user; do
     if [[ -d $d ]]; then mount -t tmpfs -o ro,mode=0755 tmpfs "$d"; fi
   done
-  findmnt -rno TARGET | sort -u | while read -r m; do
+  # Namespace handles (nsfs) are no file systems; a mount that other tests on this machine remove
+  # while this runs may be gone by its turn.
+  findmnt -rno TARGET,FSTYPE | sort -u | while read -r m type; do
     case $m in /dev | /dev/* | /proc | /proc/* | /sys | /sys/*) continue ;; esac
     for d in "$@"; do [[ $m == "$d" ]] && continue 2; done
-    [[ $private_tmp == yes && ($m == /tmp || $m == /var/tmp) ]] && continue
-    mount -o remount,bind,ro "$m"
+    [[ $type == nsfs || ($private_tmp == yes && ($m == /tmp || $m == /var/tmp)) ]] && continue
+    mount -o remount,bind,ro "$m" 2>/dev/null || [[ ! -e $m ]] || mount -o remount,bind,ro "$m"
   done
 }
 # run_as_unit UNIT LOG: starts ExecStart as the unit would (user, group, umask, environment file,

@@ -10,8 +10,8 @@
 #
 # Environment: VELMOR_SOURCE_DIR, VELMOR_BIN, VELMOR_COORD_BIN, VELMOR_DERP_BIN,
 # VELMOR_PACKAGE_WORK (scratch directory; the .deb and the logs stay there), and optionally
-# VELMOR_PACKAGE_DEB: a .deb built elsewhere (from source, with its .changes beside it) to test
-# instead of packaging VELMOR_BIN.
+# VELMOR_PACKAGE_FROM: a directory with the velmor .deb and .changes built elsewhere (from source,
+# by source_build.sh) to test instead of packaging VELMOR_BIN.
 set -euo pipefail
 src=${VELMOR_SOURCE_DIR:?}
 work=${VELMOR_PACKAGE_WORK:?}
@@ -54,10 +54,11 @@ rm -f "$marker"
 trap cleanup EXIT
 rm -rf "$work" && mkdir -p "$work/src" && chmod 755 "$work"
 
-if [[ -n ${VELMOR_PACKAGE_DEB:-} ]]; then
-  deb=$VELMOR_PACKAGE_DEB
-  changes=$(ls "$(dirname "$deb")"/velmor_*.changes)
-  echo "== the package built elsewhere: $deb"
+if [[ -n ${VELMOR_PACKAGE_FROM:-} ]]; then
+  compgen -G "$VELMOR_PACKAGE_FROM/velmor_*.deb" >/dev/null || { echo "SKIP: no package in $VELMOR_PACKAGE_FROM (its build was skipped)"; exit 77; }
+  deb=$(ls "$VELMOR_PACKAGE_FROM"/velmor_*.deb)
+  changes=$(ls "$VELMOR_PACKAGE_FROM"/velmor_*.changes)
+  echo "== the package built from source: $deb"
 else
   echo "== dpkg-buildpackage -b around $VELMOR_BIN"
   # A source tree of links (its debian/ a copy, which the build writes into) keeps the checkout and

@@ -5,7 +5,13 @@ if(NOT COMMIT)
   execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --short=12 HEAD
                   OUTPUT_VARIABLE COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR COMMIT STREQUAL "")
-    set(COMMIT "unknown")
+    # Not a git checkout: a tree made by `git archive` has its commit in source_commit.txt.
+    file(READ "${SOURCE_DIR}/cmake/source_commit.txt" archived)
+    if(archived MATCHES "^([0-9a-f]+)")
+      string(SUBSTRING "${CMAKE_MATCH_1}" 0 12 COMMIT)
+    else()
+      set(COMMIT "unknown")
+    endif()
   else()
     execute_process(COMMAND git -C "${SOURCE_DIR}" status --porcelain --untracked-files=no
                     OUTPUT_VARIABLE dirty OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

@@ -34,7 +34,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/velmor-relay.env.example RENAME velmo
         DESTINATION ${VELMOR_CONF_DIR} PERMISSIONS OWNER_READ OWNER_WRITE)
 configure_file(${PROJECT_SOURCE_DIR}/docs/velmor.8.in ${PROJECT_BINARY_DIR}/docs/velmor.8 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/docs/velmor.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md ${PROJECT_SOURCE_DIR}/docs/audit.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/Caddyfile ${PROJECT_SOURCE_DIR}/deploy/nginx-velmor-relay.conf
               ${PROJECT_SOURCE_DIR}/deploy/prometheus/velmor-rules.yml ${PROJECT_SOURCE_DIR}/deploy/grafana/velmor-grafana.json

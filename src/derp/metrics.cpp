@@ -26,7 +26,7 @@ const Metrics& RegisterMetrics() {
       MustPreheatCounterVec("vpn_derp_tls_handshakes_total",
                             "TLS handshakes by outcome (only counted when --tls-cert is set).", "result",
                             {"ok", "error"}),
-      MustPreheatCounterVec("vpn_derp_cert_reload_total", "Cert reload attempts (Phase 5d.3 SIGHUP), by outcome.",
+      MustPreheatCounterVec("vpn_derp_cert_reload_total", "Certificate reloads on SIGHUP, by outcome.",
                             "result", {"ok", "error"}),
       MustNewCounter("vpn_derp_pop_grace_accept_total", "REGISTERs admitted in grace mode without a valid PoP."),
       MustNewCounter("vpn_derp_pop_reject_total", "REGISTERs rejected in enforce mode for missing/invalid PoP."),

@@ -77,7 +77,8 @@ class KernelTun final : public TunDevice {
   base::Error Close() override {
     if (!closed_.exchange(true)) {
       std::uint64_t one = 1;
-      (void)::write(wake_, &one, sizeof one);
+      // Fails only when the eventfd's counter is full, which wakes the reader just the same.
+      [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
       std::lock_guard l(mu_);
       cv_.notify_all();
     }

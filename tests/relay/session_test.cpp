@@ -499,6 +499,11 @@ TEST_F(RelaySession, UnansweredPingsEndTheSession) {
   release = true;
 }
 
+// The stall tests tell a session that ends from one held until the kernel gives up on its socket
+// (many minutes): bounds this generous hold on a loaded machine under a sanitizer, where a 3 s
+// bound did not, and a session that ends returns at once.
+constexpr auto kStalledSessionEnds = 20s;
+
 // Waits up to `limit` for the relay to have no session left.
 bool SessionsEndWithin(const RelayRig& rig, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -532,9 +537,9 @@ TEST_F(RelaySession, BrowserThatStopsReadingWhileOutputFlowsIsDropped) {
   b.SendBinary(Hello(ticket));
   EXPECT_EQ(b.Read(), Frame('W', "{}"));
   // The browser reads nothing more, so it answers no ping either.
-  EXPECT_TRUE(SessionsEndWithin(*rig, 3000ms));
+  EXPECT_TRUE(SessionsEndWithin(*rig, kStalledSessionEnds));
   EXPECT_EQ(b.WaitClose().first, -1);  // dropped: whatever it had not read, then no close frame
-  for (int i = 0; i < 300 && deviceClose == 0; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && deviceClose == 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(deviceClose.load(), 1000);
 }
 
@@ -558,8 +563,8 @@ TEST_F(RelaySession, DeviceThatStopsReadingWhileInputFlowsIsGivenUpOn) {
   std::string in = Frame('I', std::string(1 << 20, 'x'));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b.SendWhileReadingUntilClose(in, 16), std::make_pair(4004, std::string("relay_device_unreachable")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
-  EXPECT_TRUE(SessionsEndWithin(*rig, 1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStalledSessionEnds);
+  EXPECT_TRUE(SessionsEndWithin(*rig, kStalledSessionEnds));
   release = true;
 }
 
@@ -588,7 +593,7 @@ TEST_F(RelaySession, BothPeersStoppingToReadStillEndTheSession) {
     }
   });
   // Each leg's close waits behind its stalled write until the close wait runs out.
-  EXPECT_TRUE(SessionsEndWithin(*rig, 3000ms));
+  EXPECT_TRUE(SessionsEndWithin(*rig, kStalledSessionEnds));
   input.join();
 }
 

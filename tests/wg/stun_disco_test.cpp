@@ -135,14 +135,16 @@ TEST(StunDiscovery, ResendsUntilAnsweredAndIgnoresForeignTransactions) {
   UdpPeer server;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::thread srv(FakeStunServer, std::ref(server), 2, &arrivals, 3000ms);
+  const auto started = std::chrono::steady_clock::now();
   auto got = b.bind->DiscoverSTUNEndpoint(base::Context::Background(), "127.0.0.1:" + std::to_string(server.Port()));
   srv.join();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "198.51.100.2:2");
   ASSERT_EQ(arrivals.size(), 3u);
-  // Resends after 250 ms and then 500 ms more.
-  EXPECT_GE(arrivals[1] - arrivals[0], 200ms);
-  EXPECT_GE(arrivals[2] - arrivals[1], 450ms);
+  // Resends after 250 ms and then 500 ms more. Counted from the start: an arrival is noted late
+  // when the server's thread runs late, never early, so gaps between arrivals could shrink.
+  EXPECT_GE(arrivals[1] - started, 250ms);
+  EXPECT_GE(arrivals[2] - started, 750ms);
   EXPECT_EQ(b.delivered.load(), 0) << "STUN answers never reach the engine";
 }
 

@@ -12,8 +12,12 @@
 // has no netem). Both WireGuard interfaces and the relay's overlay use MTU 1280.
 //
 // Terminal output: the device's shell runs `yes` and the client counts what arrives in a window
-// after the first line (MB/s); each round measures direct, then relayed. Keystrokes (under c):
-// one every 100 ms on both paths at once, the echo of the device's terminal timed.
+// after the first line (MB/s); each round measures direct, then relayed, and gives the CPU time
+// every process on the path used per 10 MB (on a busy machine the paths are bound by CPU, not by
+// the link). The device's TCP sends with each congestion control given (set by the agent per
+// connection). --diag adds the device's sockets as Linux sees them (ss -tin) and the CPU per
+// process. Keystrokes (under c): one every 100 ms on both paths at once, the echo of the device's
+// terminal timed.
 //
 // With --idle N,M,...: the relay's resident memory per idle relayed session through the whole
 // overlay path, N sessions open, with the real agent (a shell in a pseudo-terminal per session)
@@ -40,10 +44,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/flags.h"
@@ -107,6 +114,20 @@ long RssKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// CPU seconds (user and system) a process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (stat.rfind(')') == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string Output(const std::string& cmd) {
@@ -269,6 +290,15 @@ class Rig {
     return ok ? std::move(term) : nullptr;
   }
 
+  // The processes whose CPU a transfer's diagnosis reports, by name.
+  std::vector<std::pair<std::string, pid_t>> Processes() {
+    return {{"relay", stack_->Relay().pid()},
+            {"wg-device", wgDevice_->pid()},
+            {"wg-direct", wgDirect_->pid()},
+            {"agent", agent_ ? agent_->pid() : -1},
+            {"this (client, link)", getpid()}};
+  }
+
   testbed::OverlayStack& stack() { return *stack_; }
   const testbed::OverlayDevice& device() const { return device_; }
   const Namespaces& namespaces() const { return ns_; }
@@ -285,20 +315,35 @@ class Rig {
 
 // ---- terminal output and keystrokes ----
 
-// MB/s of the device's terminal output over `window`, or nullopt with `err`.
-std::optional<double> MeasureOutput(Rig& rig, bool relayed, std::chrono::milliseconds window, int n, bool diag,
-                                    std::string& err) {
+struct Transfer {
+  double mbps = 0;        // MB/s
+  double cpuPer10MB = 0;  // CPU seconds of every process on the path (and of this one) per 10 MB
+};
+
+// The device's terminal output over `window`, or nullopt with `err`.
+std::optional<Transfer> MeasureOutput(Rig& rig, bool relayed, std::chrono::milliseconds window, int n, bool diag,
+                                      std::string& err) {
   auto term = rig.Open(relayed, "out-" + std::to_string(n), err);
   if (!term) return std::nullopt;
   if (!term->ReadUntil("# ", 30s) || !term->Type(kOutputCommand) || !term->ReadUntil(kOutputLine, 30s)) {
     err = "the device's shell did not start the output";
     return std::nullopt;
   }
+  std::vector<double> cpu;
+  for (const auto& [name, pid] : rig.Processes()) cpu.push_back(CpuSeconds(pid));
   auto [bytes, seconds] = term->CountOutputFor(window);
-  if (diag) std::printf("%s", rig.DeviceSockets().c_str());
+  Transfer t{double(bytes) / 1e6 / seconds, 0};
+  if (diag) std::printf("%s  %s, CPU seconds per 10 MB:", rig.DeviceSockets().c_str(), relayed ? "relayed" : "direct");
+  std::size_t i = 0;
+  for (const auto& [name, pid] : rig.Processes()) {
+    const double per10MB = (CpuSeconds(pid) - cpu[i++]) / (double(bytes) / 1e7);
+    t.cpuPer10MB += per10MB;
+    if (diag) std::printf(" %s %.2f", name.c_str(), per10MB);
+  }
+  if (diag) std::printf("\n");
   (void)term->Type("\x03");  // ends yes, and with it the shell
   term->Close();
-  return double(bytes) / 1e6 / seconds;
+  return t;
 }
 
 struct Keys {
@@ -350,8 +395,8 @@ int RunThroughput(Rig& rig, const std::string& scenarios, const std::vector<std:
   std::printf("relaypath_bench: device terminal output, MB/s over %.0f s after the first line; "
               "direct then relayed in each round\n",
               std::chrono::duration<double>(window).count());
-  std::printf("%-3s %-6s %-9s %-6s %10s %10s %7s   %s\n", "sc", "cc", "rtt/loss", "round", "direct", "relayed",
-              "ratio", "load average");
+  std::printf("%-3s %-6s %-9s %-6s %10s %10s %7s   %-17s   %s\n", "sc", "cc", "rtt/loss", "round", "direct", "relayed",
+              "ratio", "CPU s/10 MB d / r", "load average");
   int n = 0;
   for (const auto& cc : ccs) {
     if (!rig.StartAgent("/bin/sh", cc, err)) {
@@ -363,21 +408,33 @@ int RunThroughput(Rig& rig, const std::string& scenarios, const std::vector<std:
       rig.SetLink(sc);
       char rl[32];
       std::snprintf(rl, sizeof rl, "%d/%g%%", int(2 * sc.one_way.count()), sc.loss * 100);
+      double best[2] = {0, 0};
+      std::vector<double> ratios;
       for (int r = 1; r <= rounds; r++) {
-        double rate[2] = {0, 0};
+        Transfer t[2];
         for (int relayed = 0; relayed < 2; relayed++) {
           auto v = MeasureOutput(rig, relayed == 1, window, n++, diag, err);
           if (!v) {
             std::fprintf(stderr, "relaypath_bench: %s output: %s\n", relayed ? "relayed" : "direct", err.c_str());
             return 1;
           }
-          rate[relayed] = *v;
+          t[relayed] = *v;
           rig.WaitQuiet(120s);
         }
-        std::printf("%-3c %-6s %-9s %-6d %10.2f %10.2f %7.2f   %s\n", sc.name, cc.c_str(), rl, r, rate[0], rate[1],
-                    rate[1] / rate[0], LoadAverage().c_str());
+        std::printf("%-3c %-6s %-9s %-6d %10.2f %10.2f %7.2f   %7.2f / %-7.2f   %s\n", sc.name, cc.c_str(), rl, r,
+                    t[0].mbps, t[1].mbps, t[1].mbps / t[0].mbps, t[0].cpuPer10MB, t[1].cpuPer10MB,
+                    LoadAverage().c_str());
         std::fflush(stdout);
+        for (int i = 0; i < 2; i++) best[i] = std::max(best[i], t[i].mbps);
+        ratios.push_back(t[1].mbps / t[0].mbps);
       }
+      // Other work on the machine only ever slows a transfer down: the best of each path is the
+      // steadier figure; the median of the rounds' ratios is given beside it.
+      std::sort(ratios.begin(), ratios.end());
+      const std::size_t mid = ratios.size() / 2;
+      const double median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+      std::printf("    best of %d: direct %.2f, relayed %.2f MB/s, ratio %.2f; median of the rounds' ratios %.2f\n",
+                  rounds, best[0], best[1], best[1] / best[0], median);
       if (sc.name == 'c' && keys > 0) {
         auto k = MeasureKeystrokes(rig, keys, err);
         if (!k) {
@@ -484,7 +541,7 @@ class IdleBrowsers {
     websocket::stream<asio::local::stream_protocol::socket> ws(io_);
     auto [connectErr] = co_await ws.next_layer().async_connect({socket_}, as_tuple(use_awaitable));
     if (connectErr) {
-      pending_--;
+      Failed("connect: " + connectErr.message());
       co_return;
     }
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -493,7 +550,7 @@ class IdleBrowsers {
     }));
     auto [handshakeErr] = co_await ws.async_handshake("relay.test", "/dt/ws", as_tuple(use_awaitable));
     if (handshakeErr) {
-      pending_--;
+      Failed("upgrade: " + handshakeErr.message());
       co_return;
     }
     ws.binary(true);
@@ -506,8 +563,10 @@ class IdleBrowsers {
     const std::string hello = "H" + dp::HelloJSON(h);
     auto [helloErr, sent] = co_await ws.async_write(asio::buffer(hello), as_tuple(use_awaitable));
     bool welcomed = false;
-    for (beast::flat_buffer in; !helloErr; in.clear()) {
-      auto [ec, n] = co_await ws.async_read(in, as_tuple(use_awaitable));
+    boost::system::error_code ec = helloErr;
+    for (beast::flat_buffer in; !ec; in.clear()) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await ws.async_read(in, as_tuple(use_awaitable));
       if (ec) break;
       if (!welcomed && n > 0 && static_cast<const char*>(in.cdata().data())[0] == dp::kFrameWelcome) {
         welcomed = true;
@@ -518,9 +577,26 @@ class IdleBrowsers {
     if (welcomed) {
       established_--;
     } else {
-      pending_--;
+      std::string why = "before the welcome: " + ec.message();
+      if (ws.reason().code != websocket::close_code::none) {
+        why += " (close " + std::to_string(ws.reason().code) + " " +
+               std::string(ws.reason().reason.data(), ws.reason().reason.size()) + ")";
+      }
+      Failed(why);
     }
   }
+
+  void Failed(const std::string& why) {
+    pending_--;
+    failures_[why]++;
+  }
+
+ public:
+  // Why sessions did not open, with how many.
+  const std::map<std::string, int>& failures() const { return failures_; }
+
+ private:
+  std::map<std::string, int> failures_;
 
   std::string socket_;
   asio::io_context io_;
@@ -573,6 +649,7 @@ int RunIdle(Rig& rig, const std::vector<int>& counts, const std::string& device)
     std::printf("  %6d sessions opened, %zu established: relay RSS %ld KiB, %.1f KiB per session over the first "
                 "(load average %s)\n",
                 opened, live, rss, double(rss - base) / double(live > 1 ? live - 1 : 1), LoadAverage().c_str());
+    for (const auto& [why, n] : browsers.failures()) std::printf("    %d did not open: %s\n", n, why.c_str());
     std::fflush(stdout);
   }
   return 0;

@@ -20,11 +20,14 @@
 // terminal timed.
 //
 // With --idle N,M,...: the relay's resident memory per idle relayed session through the whole
-// overlay path, N sessions open, with the real agent (a shell in a pseudo-terminal per session)
-// or a stand-in device endpoint that only answers the attach (--idle-device standin).
+// overlay path, N sessions open, with the real agent (a shell in a pseudo-terminal per session:
+// the kernel's pseudo-terminals, kernel.pty.max, are shared by the whole machine, 4096 by
+// default) or a stand-in device endpoint that only answers the attach (--idle-device standin).
 //
 //   relaypath_bench --build-dir DIR [--scenarios bcd] [--rounds 2] [--seconds 10] [--keys 1000]
-//                   [--cc cubic] [--diag] | --idle 1000,10000 [--idle-device agent|standin]
+//                   [--cc cubic,bbr] [--diag]
+//   relaypath_bench --build-dir DIR --idle 1000,10000 [--idle-device agent|standin] [--idle-batch 100]
+//                   [--idle-hold SECONDS]
 // Needs root, wireguard-go and wg.
 #include <sys/resource.h>
 
@@ -278,6 +281,13 @@ class Rig {
   // The device's TCP senders as Linux sees them (congestion window, round trip, what limited them).
   std::string DeviceSockets() const {
     return Output(std::string(kIp) + " netns exec " + ns_.b + " ss -tin state established '( sport = :7690 )'");
+  }
+
+  // The device's kernel counters of connection attempts it dropped (non-zero ones only).
+  std::string DeviceConnectionDrops() const {
+    return Output(std::string(kIp) + " netns exec " + ns_.b +
+                  " nstat -as TcpExtListenOverflows TcpExtListenDrops TcpExtTCPReqQFullDrop TcpExtTCPReqQFullDoCookies"
+                  " TcpExtSyncookiesSent TcpExtTCPBacklogDrop TcpExtPAWSEstabRejected TcpExtTCPAbortOnData");
   }
 
   // A terminal session to the device's shell, through the relay or straight over the tunnel.
@@ -603,7 +613,8 @@ class IdleBrowsers {
   std::size_t pending_ = 0, established_ = 0;
 };
 
-int RunIdle(Rig& rig, const std::vector<int>& counts, const std::string& device) {
+int RunIdle(Rig& rig, const std::vector<int>& counts, const std::string& device, int batch,
+            std::chrono::seconds hold) {
   std::string err;
   std::optional<StandInDevice> standin;
   if (device == "standin") {
@@ -636,7 +647,7 @@ int RunIdle(Rig& rig, const std::vector<int>& counts, const std::string& device)
   int opened = 1;
   for (int target : counts) {
     while (opened < target) {
-      const int n = std::min(250, target - opened);
+      const int n = std::min(batch, target - opened);
       if (!open(n)) {
         std::fprintf(stderr, "relaypath_bench: %s\n", err.c_str());
         return 1;
@@ -644,13 +655,24 @@ int RunIdle(Rig& rig, const std::vector<int>& counts, const std::string& device)
       opened += n;
     }
     browsers.Idle(3s);  // the handshakes' last packets, and buffers released after them
+    const double cpuBefore = CpuSeconds(relay);
+    browsers.Idle(5s);
+    const double idleCpu = (CpuSeconds(relay) - cpuBefore) / 5;
     const long rss = RssKiB(relay);
     const std::size_t live = browsers.established();
-    std::printf("  %6d sessions opened, %zu established: relay RSS %ld KiB, %.1f KiB per session over the first "
-                "(load average %s)\n",
-                opened, live, rss, double(rss - base) / double(live > 1 ? live - 1 : 1), LoadAverage().c_str());
+    std::printf("  %6d sessions opened, %zu established: relay RSS %ld KiB, %.1f KiB per session over the first; "
+                "relay CPU while they idle %.0f %% of a core (load average %s)\n",
+                opened, live, rss, double(rss - base) / double(live > 1 ? live - 1 : 1), idleCpu * 100,
+                LoadAverage().c_str());
     for (const auto& [why, n] : browsers.failures()) std::printf("    %d did not open: %s\n", n, why.c_str());
+    if (!browsers.failures().empty()) std::printf("%s", rig.DeviceConnectionDrops().c_str());
     std::fflush(stdout);
+  }
+  if (hold.count() > 0) {
+    std::printf("  holding the sessions open for %lld s (relay pid %d)\n", static_cast<long long>(hold.count()),
+                static_cast<int>(relay));
+    std::fflush(stdout);
+    browsers.Idle(hold);
   }
   return 0;
 }
@@ -684,6 +706,8 @@ int Main(int argc, char** argv) {
   auto* diag = fs.Bool("diag", false, "print the device's TCP senders (ss -tin) at the end of each transfer");
   auto* idle = fs.String("idle", "", "measure memory per idle relayed session at these counts instead");
   auto* idleDevice = fs.String("idle-device", "agent", "the device end of idle sessions: agent or standin");
+  auto* idleBatch = fs.Int("idle-batch", 100, "idle sessions opened at once");
+  auto* idleHold = fs.Int("idle-hold", 0, "seconds to keep the idle sessions open at the end (for profiles)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (fs.Parse(args).outcome != base::FlagSet::Outcome::kOk || buildDir->empty() || *rounds < 1 || *seconds < 1) {
     std::fputs(fs.Usage().c_str(), stderr);
@@ -704,7 +728,8 @@ int Main(int argc, char** argv) {
   if (!idle->empty()) {
     std::vector<int> counts;
     for (const auto& c : Split(*idle)) counts.push_back(std::stoi(c));
-    return RunIdle(*rig, counts, *idleDevice);
+    return RunIdle(*rig, counts, *idleDevice, std::max(1, static_cast<int>(*idleBatch)),
+                   std::chrono::seconds(*idleHold));
   }
   return RunThroughput(*rig, *scenarios, Split(*ccs), static_cast<int>(*rounds), std::chrono::seconds(*seconds),
                        static_cast<int>(*keys), *diag);

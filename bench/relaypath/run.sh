@@ -6,7 +6,7 @@
 set -eu
 if [ $# -lt 1 ]; then
   echo "usage: $0 BUILD_DIR [--scenarios bcd] [--rounds N] [--seconds N] [--keys N] [--cc cubic,bbr] [--diag]" >&2
-  echo "       $0 BUILD_DIR --idle 1000,10000 [--idle-device agent|standin]" >&2
+  echo "       $0 BUILD_DIR --idle 1000,10000 [--idle-device agent|standin] [--idle-batch N] [--idle-hold S]" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)

@@ -119,7 +119,11 @@ int main(int argc, char** argv) {
       auto term = std::make_unique<TerminalClient>();
       bool ok = viaRelay ? term->OpenRelay(stack->RelaySocket(), *ticket, err) : term->OpenAgent(plainAddr, *ticket, err);
       std::vector<double> warm;
-      if (!ok || !TypeAndMeasure(*term, 3, 0ms, warm)) return std::nullopt;
+      if (!ok) return std::nullopt;
+      if (!TypeAndMeasure(*term, 3, 0ms, warm)) {
+        err = "session " + std::to_string(i + 1) + " of " + std::to_string(n) + ": no echo of its first keys within 10 s";
+        return std::nullopt;
+      }
       terms.push_back(std::move(term));
     }
     std::mutex mu;

@@ -23,45 +23,8 @@
 using namespace velmor;
 using namespace velmor::testbed;
 using namespace std::chrono_literals;
-using Micros = std::chrono::duration<double, std::micro>;
 
 namespace {
-
-constexpr int kKillLineEvery = 200;  // keeps the terminal's line buffer short
-
-struct Percentiles {
-  double p50 = 0, p99 = 0;
-  std::size_t n = 0;
-};
-
-Percentiles Summarize(std::vector<double> v) {
-  Percentiles p;
-  p.n = v.size();
-  if (v.empty()) return p;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size())))]; };
-  p.p50 = at(0.50);
-  p.p99 = at(0.99);
-  return p;
-}
-
-// Types `keys` letters, one every `interval` (none: back to back), and records each echo time.
-// False when an echo did not come back.
-// `first` numbers the first keystroke when a session types in several calls.
-bool TypeAndMeasure(TerminalClient& term, int keys, std::chrono::milliseconds interval, std::vector<double>& out,
-                    int first = 0) {
-  auto next = std::chrono::steady_clock::now();
-  for (int i = first; i < first + keys; i++) {
-    if (i > 0 && i % kKillLineEvery == 0 && !term.Type("\x15")) return false;
-    const std::string key(1, static_cast<char>('a' + i % 26));
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!term.Type(key) || !term.ReadUntil(key, 10s)) return false;
-    out.push_back(Micros(std::chrono::steady_clock::now() - t0).count());
-    next += interval;
-    std::this_thread::sleep_until(next);
-  }
-  return true;
-}
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "system_bench: %s\n", msg.c_str());
@@ -156,7 +119,11 @@ int main(int argc, char** argv) {
       auto term = std::make_unique<TerminalClient>();
       bool ok = viaRelay ? term->OpenRelay(stack->RelaySocket(), *ticket, err) : term->OpenAgent(plainAddr, *ticket, err);
       std::vector<double> warm;
-      if (!ok || !TypeAndMeasure(*term, 3, 0ms, warm)) return std::nullopt;
+      if (!ok) return std::nullopt;
+      if (!TypeAndMeasure(*term, 3, 0ms, warm)) {
+        err = "session " + std::to_string(i + 1) + " of " + std::to_string(n) + ": no echo of its first keys within 10 s";
+        return std::nullopt;
+      }
       terms.push_back(std::move(term));
     }
     std::mutex mu;

@@ -3,6 +3,7 @@
 //
 // Plain TCP:
 //   velmor-testbed-agent --listen 127.0.0.1:7690 --device dev-1 --keys keys.txt [--shell /bin/sh]
+//       [--tcp-congestion cubic]   (the connections' congestion control; benchmarks compare them)
 //
 // On the overlay (listens on <vip>:7690 through the user-space stack):
 //   velmor-testbed-agent --overlay --device dev-1 --keys keys.txt
@@ -22,6 +23,8 @@
 // keys.txt holds the coordination server's published Ed25519 keys, one "kid base64-key" per line
 // (coord serves it at /admin/devterm-keys.txt); it is read again for every connection, so a key
 // rotation needs no restart.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,7 +35,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
   auto* relayVIP = fs.String("relay-vip", "", "the relay's overlay address");
   auto* relayEndpoint = fs.String("relay-endpoint", "", "the relay's WireGuard UDP ip:port (direct path)");
   auto* wgPort = fs.Int("wg-port", 0, "local WireGuard UDP port (0: any)");
+  auto* congestion = fs.String("tcp-congestion", "", "congestion control of plain TCP connections (default: the system's)");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = fs.Parse(args);
   if (parsed.outcome == base::FlagSet::Outcome::kHelp) {
@@ -186,6 +192,12 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (;;) {
         auto s = co_await tcpAcceptor->async_accept(asio::use_awaitable);
+        // Set on each connection, not as the system's default: that one a namespace cannot change
+        // to an algorithm outside the host's allowed list.
+        if (!congestion->empty() && ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, congestion->data(),
+                                                 static_cast<socklen_t>(congestion->size())) != 0) {
+          Say("cannot set congestion control " + *congestion + ": " + std::strerror(errno));
+        }
         asio::co_spawn(io, agent->ServeConn(relay::NewSocketConn(asio::generic::stream_protocol::socket(std::move(s)))),
                        asio::detached);
       }

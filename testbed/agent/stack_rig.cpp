@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +259,7 @@ std::unique_ptr<OverlayStack> OverlayStack::Start(const StackPrograms& programs,
   s->relaySocket_ = s->dir_ + "/relay.sock";
   s->relayMetrics_ = "127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM));
   const int wgPort = FreePort(SOCK_DGRAM);
+  s->relayUDPPort_ = wgPort;
   s->relayUDP_ = "127.0.0.1:" + std::to_string(wgPort);
   s->relay_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{programs.velmor, "relay", "--listen=" + s->relaySocket_,
@@ -347,11 +349,15 @@ std::unique_ptr<ChildProcess> OverlayStack::StartOverlayAgent(const OverlayDevic
 }
 
 std::unique_ptr<ChildProcess> OverlayStack::StartPlainAgent(const std::string& deviceId, std::string& hostPort,
-                                                            std::string& err, const std::string& shell) {
-  auto agent = std::make_unique<ChildProcess>(
-      std::vector<std::string>{programs_.agent, "--listen=127.0.0.1:0", "--device=" + deviceId, "--keys=" + keysFile_,
-                               "--shell=" + shell},
-      std::vector<std::pair<std::string, std::string>>{}, NextLog("plain-agent"));
+                                                            std::string& err, const PlainAgent& options) {
+  std::vector<std::string> argv = options.runIn;
+  for (std::string arg : {programs_.agent, "--listen=" + options.listen, "--device=" + deviceId,
+                          "--keys=" + keysFile_, "--shell=" + options.shell}) {
+    argv.push_back(std::move(arg));
+  }
+  if (!options.tcpCongestion.empty()) argv.push_back("--tcp-congestion=" + options.tcpCongestion);
+  auto agent = std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{},
+                                              NextLog("plain-agent"));
   auto line = agent->WaitLog("listening on ", 10s);
   if (!line) {
     err = "plain agent did not start: " + agent->Log();
@@ -371,6 +377,48 @@ std::optional<std::string> OverlayStack::MintOpenTicket(const std::string& devic
     return std::nullopt;
   }
   return base::JsonString(v->get_object(), "open");
+}
+
+std::vector<std::string> OverlayStack::MintOpenTickets(const std::string& deviceId,
+                                                       const std::vector<std::string>& viewers, std::string& err) {
+  // One curl for all of them: a configuration file with one request per viewer, each answer
+  // followed by a newline (coord's JSON has none of its own).
+  const std::string config = dir_ + "/mint.curlrc";
+  {
+    std::ofstream out(config);
+    auto quoted = [](const std::string& s) {
+      std::string q = "\"";
+      for (char c : s) q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+      return q + "\"";
+    };
+    for (std::size_t i = 0; i < viewers.size(); i++) {
+      boost::json::object req{{"relayId", relayID_}, {"deviceId", deviceId}, {"viewer", viewers[i]}};
+      if (i > 0) out << "next\n";
+      out << "url = " << quoted("https://" + coordAddr_ + "/admin/devterm/open") << "\n"
+          << "cacert = " << quoted(dir_ + "/coord/ca.crt") << "\n"
+          << "header = " << quoted("Authorization: Bearer " + adminToken_) << "\n"
+          << "header = \"Content-Type: application/json\"\n"
+          << "data-binary = " << quoted(base::JsonEncode(req)) << "\n"
+          << "write-out = \"\\n\"\n"
+          << "silent\nshow-error\nmax-time = 20\n";
+    }
+  }
+  std::istringstream answers(Run("curl -K " + ShellQuote(config) + " 2>&1"));
+  std::vector<std::string> tickets;
+  for (std::string line; std::getline(answers, line);) {
+    auto v = base::JsonParseExact(line);
+    std::string open = v && v->is_object() ? base::JsonString(v->get_object(), "open") : "";
+    if (open.empty()) {
+      err = "POST /admin/devterm/open: " + line;
+      return {};
+    }
+    tickets.push_back(std::move(open));
+  }
+  if (tickets.size() != viewers.size()) {
+    err = "coord answered " + std::to_string(tickets.size()) + " of " + std::to_string(viewers.size()) + " tickets";
+    return {};
+  }
+  return tickets;
 }
 
 void OverlayStack::StopDerp() { derp_->Stop(); }
@@ -516,10 +564,57 @@ bool TerminalClient::ReadUntil(std::string_view want, std::chrono::milliseconds 
 
 const std::string& TerminalClient::Output() const { return impl_->output; }
 
+std::pair<std::size_t, double> TerminalClient::CountOutputFor(std::chrono::milliseconds window) {
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  std::size_t bytes = 0;
+  while (impl_->open && last - start < window) {
+    impl_->buf.clear();
+    // The wait for one frame is bounded only so that a stalled path cannot hang the caller.
+    auto ec = impl_->RunFor([&](auto done) { impl_->ws.async_read(impl_->buf, done); }, window + 30s);
+    if (ec) {
+      impl_->open = false;
+      break;
+    }
+    last = std::chrono::steady_clock::now();
+    const auto* data = static_cast<const char*>(impl_->buf.cdata().data());
+    if (impl_->buf.size() > 9 && data[0] == devtermproto::kFrameOutput) bytes += impl_->buf.size() - 9;
+  }
+  return {bytes, std::chrono::duration<double>(last - start).count()};
+}
+
 void TerminalClient::Close() {
   if (!impl_->open) return;
   impl_->open = false;
   impl_->RunFor([&](auto done) { impl_->ws.async_close(websocket::close_code::normal, done); }, 2s);
+}
+
+bool TypeAndMeasure(TerminalClient& term, int keys, std::chrono::milliseconds interval, std::vector<double>& out,
+                    int first) {
+  constexpr int kKillLineEvery = 200;  // keeps the terminal's line buffer short
+  auto next = std::chrono::steady_clock::now();
+  for (int i = first; i < first + keys; i++) {
+    if (i > 0 && i % kKillLineEvery == 0 && !term.Type("\x15")) return false;
+    const std::string key(1, static_cast<char>('a' + i % 26));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!term.Type(key) || !term.ReadUntil(key, 10s)) return false;
+    out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+  return true;
+}
+
+Percentiles Summarize(std::vector<double> v) {
+  Percentiles p;
+  p.n = v.size();
+  if (v.empty()) return p;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size())))]; };
+  p.p50 = at(0.50);
+  p.p99 = at(0.99);
+  p.max = v.back();
+  return p;
 }
 
 }  // namespace velmor::testbed

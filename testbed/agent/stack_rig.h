@@ -70,17 +70,40 @@ class OverlayStack {
   // it listens. `shell` is the program run per terminal.
   std::unique_ptr<ChildProcess> StartOverlayAgent(const OverlayDevice& device, bool direct, std::string& err,
                                                   const std::string& shell = "/bin/sh");
-  // An agent for `deviceId` on 127.0.0.1 (plain TCP); `hostPort` receives its address.
+  // An agent for `deviceId` on plain TCP; `hostPort` receives its address.
+  struct PlainAgent {
+    std::string shell = "/bin/sh";
+    std::string listen = "127.0.0.1:0";
+    std::string tcpCongestion;       // the agent's connections' congestion control (empty: the system's)
+    std::vector<std::string> runIn;  // prefixes the command line: `ip netns exec NS` for a device in a namespace
+  };
   std::unique_ptr<ChildProcess> StartPlainAgent(const std::string& deviceId, std::string& hostPort, std::string& err,
-                                                const std::string& shell = "/bin/sh");
+                                                const PlainAgent& options);
+  std::unique_ptr<ChildProcess> StartPlainAgent(const std::string& deviceId, std::string& hostPort, std::string& err,
+                                                const std::string& shell = "/bin/sh") {
+    PlainAgent options;
+    options.shell = shell;
+    return StartPlainAgent(deviceId, hostPort, err, options);
+  }
   // An open ticket (carrying its device ticket) for `viewer` on `deviceId` through this relay.
   std::optional<std::string> MintOpenTicket(const std::string& deviceId, const std::string& viewer, std::string& err);
+  // One open ticket per viewer, asked for over one connection (tickets live a minute: mint them
+  // in batches that are used at once). Empty with `err` set when any of them failed.
+  std::vector<std::string> MintOpenTickets(const std::string& deviceId, const std::vector<std::string>& viewers,
+                                           std::string& err);
   // The relay's metrics exposition.
   std::string RelayMetrics() const;
   void StopDerp();
 
   const std::string& RelaySocket() const { return relaySocket_; }
   const std::string& RelayID() const { return relayID_; }
+  // The relay's WireGuard public key (base64), overlay address and UDP port, for devices whose
+  // WireGuard is configured by hand.
+  const std::string& RelayKey() const { return relayKey_; }
+  const std::string& RelayVIP() const { return relayVIP_; }
+  int RelayUDPPort() const { return relayUDPPort_; }
+  // coord's published ticket keys as agents read them.
+  const std::string& KeysFile() const { return keysFile_; }
   ChildProcess& Relay() { return *relay_; }
 
  private:
@@ -93,6 +116,7 @@ class OverlayStack {
   std::string dir_, adminToken_, coordAddr_, derpPort_, relaySocket_, relayMetrics_, relayUDP_;
   std::string relayID_, relayKey_, relayVIP_, keysFile_;
   int logs_ = 0;
+  int relayUDPPort_ = 0;
   std::unique_ptr<ChildProcess> derp_, coord_, relay_;
 };
 
@@ -114,6 +138,9 @@ class TerminalClient {
   // Reads until `want` shows up in the output after the previous match; false on time-out or close.
   bool ReadUntil(std::string_view want, std::chrono::milliseconds timeout);
   const std::string& Output() const;
+  // Reads output for `window`, counting its bytes without keeping them; stops at the first frame
+  // after the window (or on close). The bytes and the seconds from the call to the last frame.
+  std::pair<std::size_t, double> CountOutputFor(std::chrono::milliseconds window);
   void Close();
 
   struct Impl;
@@ -121,5 +148,18 @@ class TerminalClient {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Types `keys` letters into `term`, one every `interval` (zero: back to back), and appends each
+// echo time in microseconds to `out`; a line-kill every 200 keys keeps the terminal's line short.
+// `first` numbers the first keystroke when a session types in several calls. False when an echo
+// did not come back within 10 s.
+bool TypeAndMeasure(TerminalClient& term, int keys, std::chrono::milliseconds interval, std::vector<double>& out,
+                    int first = 0);
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t n = 0;
+};
+Percentiles Summarize(std::vector<double> samples);
 
 }  // namespace velmor::testbed

@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -246,7 +247,8 @@ class Rig {
     wgDirect_.reset();
     stack_.reset();
     link_.reset();
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   // A fresh link with the scenario's delay and loss (packets still in flight on the old one are lost).
@@ -300,7 +302,7 @@ class Rig {
     return ok ? std::move(term) : nullptr;
   }
 
-  // The processes whose CPU a transfer's diagnosis reports, by name.
+  // The processes on the two paths (and this one), whose CPU each transfer counts, by name.
   std::vector<std::pair<std::string, pid_t>> Processes() {
     return {{"relay", stack_->Relay().pid()},
             {"wg-device", wgDevice_->pid()},

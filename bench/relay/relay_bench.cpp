@@ -42,6 +42,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "bench/proc_stats.h"
 #include "tests/relay/harness.h"
 
 using namespace velmor;
@@ -51,6 +52,10 @@ using asio::use_awaitable;
 using boost::system::error_code;
 
 namespace {
+
+using velmor::bench::CpuSeconds;
+using velmor::bench::LoadAverage;
+using velmor::bench::RssKiB;
 
 unsigned char gSecret[crypto_sign_SECRETKEYBYTES];
 token::Ed25519PublicKey gPublic;
@@ -75,14 +80,6 @@ std::string HelloFrame(const std::string& ticket) {
   return "H" + base::JsonEncode(o);
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 void RaiseFdLimit() {
   rlimit r{200000, 200000};
@@ -220,19 +217,6 @@ T RunOn(asio::io_context& io, awaitable<T> a) {
   return *out;
 }
 
-// CPU seconds (user + system) used so far by a process.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Run {
   double bytesPerSecond = 0;
   double relayCpu = 0;  // seconds of the relay process
@@ -259,12 +243,6 @@ void PinTo(int cpu) {
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 }  // namespace
 

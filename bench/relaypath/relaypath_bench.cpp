@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "bench/proc_stats.h"
 #include "crypto/key.h"
 #include "devtermproto/frame.h"
 #include "devtermproto/hello.h"
@@ -73,6 +74,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace dp = devtermproto;
+using bench::CpuSeconds;
+using bench::LoadAverage;
+using bench::RssKiB;
 using netns_util::InNamespace;
 using netns_util::Sh;
 using netstack::testing::LinkParams;
@@ -105,34 +109,8 @@ LinkParams Params(const Scenario& s) {
   return {.a_to_b = {s.one_way, s.loss}, .b_to_a = {s.one_way, s.loss}, .seed = 42};
 }
 
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
-long RssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
-// CPU seconds (user and system) a process has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (stat.rfind(')') == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 std::string Output(const std::string& cmd) {
   std::string out;

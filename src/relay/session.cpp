@@ -138,6 +138,7 @@ struct Leg {
   asio::steady_timer closeGuard;
   uint64_t pongs = 0;
   uint64_t pingsSent = 0;
+  uint64_t reads = 0;  // reads that brought bytes of a message from the peer
   bool pinging = false;  // a ping is waiting to go out
 
   void Drop() { ws.next_layer().Close(); }
@@ -490,11 +491,16 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       error_code ec;
       std::size_t n = co_await src.ws.async_read_some(asio::buffer(d.head), asio::redirect_error(use_awaitable, ec));
       if (!ec) {
+        src.reads++;
         item.data = std::move(d.spare);
         item.data.clear();
         item.data.commit(asio::buffer_copy(item.data.prepare(n), asio::buffer(d.head.data(), n)));
-        if (!src.ws.is_message_done()) {
-          co_await src.ws.async_read(item.data, asio::redirect_error(use_awaitable, ec));
+        // The rest piece by piece, as a whole-message read would take it, so that the leg's
+        // keep-alive sees a long message arriving.
+        while (!ec && !src.ws.is_message_done()) {
+          co_await src.ws.async_read_some(item.data, src.ws.read_size_hint(item.data),
+                                          asio::redirect_error(use_awaitable, ec));
+          if (!ec) src.reads++;
         }
       }
       // A browser's text messages reach the WebSocket layer as binary (see TextMessages); a
@@ -540,13 +546,15 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
   // direction is. Pongs are seen only while the leg is read, so a round whose ping went out
   // unanswered while `reader` (the reader of this leg) was waiting for the other leg to take a
   // message counts for nothing: the pong may be sitting unread, and the stalled leg is the other
-  // one. Both legs' timers start at the same tick.
+  // one. Nor does a round in which bytes of a message kept arriving: a peer cannot send a pong in
+  // the middle of a frame, and a big one on a slow link (a paste from a phone) takes many rounds.
+  // Both legs' timers start at the same tick.
   static awaitable<void> keepalive(std::shared_ptr<Session> self, Leg& leg, const Direction& reader, PumpEnd end,
                                    std::chrono::steady_clock::time_point tick) {
     const auto interval = self->relay.cfg_.PingInterval;
     int failures = 0;
     bool inRound = false;
-    uint64_t pongsBefore = 0, sentBefore = 0;
+    uint64_t pongsBefore = 0, sentBefore = 0, readsBefore = 0;
     for (;;) {
       // Ticks missed while the executor was held up are dropped, not crowded in.
       const auto now = std::chrono::steady_clock::now();
@@ -560,7 +568,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       if (inRound) {
         if (leg.pongs != pongsBefore) {
           failures = 0;
-        } else if (leg.pingsSent == sentBefore || !reader.slot) {
+        } else if (leg.pingsSent == sentBefore || (!reader.slot && leg.reads == readsBefore)) {
           failures++;
         }
         if (failures >= 3) {
@@ -574,6 +582,7 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
       self->toBrowser.spare = {};
       pongsBefore = leg.pongs;
       sentBefore = leg.pingsSent;
+      readsBefore = leg.reads;
       inRound = true;
       if (!leg.pinging) {
         leg.pinging = true;

@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -197,6 +199,18 @@ void Browser::SendBinary(std::string_view bytes) {
 void Browser::SendText(std::string_view bytes) {
   ws_.text(true);
   ws_.write(asio::buffer(bytes.data(), bytes.size()));
+}
+
+void Browser::SendBinarySlowly(std::string_view bytes, std::size_t chunk, std::chrono::milliseconds gap) {
+  // FIN and binary; masked (a client's frames must be) with a zero key, so the payload goes as is.
+  std::string header = {'\x82', '\xff'};
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(bytes.size() >> shift));
+  header.append(4, '\0');
+  asio::write(ws_.next_layer(), asio::buffer(header));
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    std::this_thread::sleep_for(gap);
+    asio::write(ws_.next_layer(), asio::buffer(bytes.substr(at, chunk)));
+  }
 }
 
 std::optional<std::string> Browser::Read() {

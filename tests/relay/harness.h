@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -143,6 +144,10 @@ class Browser {
             const std::string& host = "relay.test");
   void SendBinary(std::string_view bytes);
   void SendText(std::string_view bytes);
+  // Sends one binary message as a single frame whose payload trickles out `chunk` bytes at a
+  // time, `gap` apart, as from a slow uplink; nothing is read meanwhile (a browser cannot send a
+  // pong in the middle of a frame).
+  void SendBinarySlowly(std::string_view bytes, std::size_t chunk, std::chrono::milliseconds gap);
   // Next message; nullopt once closed (then closeCode/closeReason hold the close frame).
   std::optional<std::string> Read();
   // Reads until the close frame.

@@ -499,6 +499,34 @@ TEST_F(RelaySession, UnansweredPingsEndTheSession) {
   release = true;
 }
 
+// A peer cannot answer a ping in the middle of a frame, so a big message on a slow link (a paste
+// from a phone) holds its pong back for as long as the message takes: a leg that keeps
+// delivering bytes is alive, however many rounds go by without a pong.
+TEST_F(RelaySession, PeerInTheMiddleOfASlowMessageIsNotGivenUpOn) {
+  std::atomic<bool> release{false};
+  ScriptedAgent agent({.run = [&](AgentConn& a) {
+    a.ws->binary(true);
+    a.ws->write(asio::buffer(Frame('W', "{}")));
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    a.ws->read(buf, ec);
+    if (!ec) a.ws->write(asio::buffer(Frame('O', std::to_string(buf.size()))), ec);
+    while (!ec && !release) a.ws->read(buf, ec);
+  }});
+  auto rig = Rig(&agent, [](RelayConfig& c) { c.PingInterval = 100ms; });
+  std::string ticket = Ticket(*rig, "slow-paste");
+  Browser b(rig->port);
+  ASSERT_TRUE(b.Open());
+  b.SendBinary(Hello(ticket));
+  EXPECT_EQ(b.Read(), Frame('W', "{}"));
+  // Ten ping intervals for one message, a little of it every tenth of an interval.
+  std::string paste = Frame('I', std::string(100 * 1024 - 1, 'x'));
+  b.SendBinarySlowly(paste, 1024, 10ms);
+  EXPECT_EQ(b.Read(), Frame('O', std::to_string(paste.size())));
+  EXPECT_EQ(rig->relay->OpenSessions(), 1u);
+  release = true;
+}
+
 // The stall tests tell a session that ends from one held until the kernel gives up on its socket
 // (many minutes): bounds this generous hold on a loaded machine under a sanitizer, where a 3 s
 // bound did not, and a session that ends returns at once.

@@ -82,6 +82,23 @@ void KeepRtoFloor(tcp_pcb* pcb) {
   pcb->rto = static_cast<s16_t>((pcb->sa >> 3) + pcb->sv);
 }
 
+// lwIP starts its estimate at a round trip of zero and a deviation term of 3 s, then moves them by
+// an eighth and a quarter of each sample's error in whole ticks. Below 8 ticks the deviation term
+// can only fall on a sample with no error at all, so on a steady 50 ms path (samples of one and two
+// ticks) it stayed at 240-280 ms after 30 round trips. Like RFC 6298, the estimate starts from the
+// first measured round trip R instead, the handshake's: a round trip of R, a deviation term of 2R
+// (four times R/2). lwIP would otherwise time the handshake only on the passive side, and on the
+// active side count from the SYN to the first acknowledged data, however long the connection sat
+// idle in between. Called when the handshake completes, before lwIP takes a sample itself.
+void SeedRttEstimate(tcp_pcb* pcb) {
+  if (pcb->rttest == 0) return;  // nothing timed
+  const auto r = static_cast<s16_t>(tcp_ticks - pcb->rttest);
+  pcb->rttest = 0;
+  pcb->sa = static_cast<s16_t>(r << 3);
+  pcb->sv = std::max<s16_t>(static_cast<s16_t>(2 * r), kMinDeviationTicks);
+  pcb->rto = static_cast<s16_t>(r + pcb->sv);
+}
+
 err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   CallbackScope scope;
   auto* c = static_cast<TcpConn::Impl*>(arg);
@@ -220,7 +237,7 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* c = static_cast<TcpConn::Impl*>(arg);
   if (c == nullptr) return ERR_OK;
   c->connecting = false;
-  KeepRtoFloor(pcb);
+  SeedRttEstimate(pcb);
   c->local_ip = FromLwip(pcb->local_ip);
   c->local_port = pcb->local_port;
   if (auto done = std::move(c->connect_done)) {
@@ -244,6 +261,7 @@ err_t OnAccept(void* arg, tcp_pcb* newpcb, err_t err) {
   c.stack = a->stack;
   a->stack->conns.insert(&c);
   c.Attach(newpcb);
+  SeedRttEstimate(newpcb);
   a->ready.push_back(std::move(conn));
   Wake(a->waker);
   return ERR_OK;
@@ -294,11 +312,30 @@ void TcpConn::Impl::OpenWindow() {
   rx_held = keep;
 }
 
+// lwIP appends to its queue of unsent segments by walking it to the end on every write (2.1 keeps
+// no tail pointer), so a queue holding the whole 10 MiB send buffer (thousands of segments) made
+// each write cost a walk over all of them. lwIP is given only what it may send at the next chance
+// and 64 KiB more: after an acknowledgement (OnSent runs before lwIP sends) that is whatever the
+// congestion and peer windows newly allow, so the window is never starved; otherwise the queue
+// stays a few dozen segments long. The adapter's own buffer holds the rest.
+namespace {
+std::size_t LwipSendRoom(const tcp_pcb* pcb) {
+  constexpr std::size_t kAhead = 64 * 1024;
+  const std::size_t free = pcb->snd_buf;  // (tcp_sndbuf() stops at 64 KiB)
+  const std::size_t queued = TCP_SND_BUF - free;
+  const std::size_t inFlight = std::min<std::size_t>(queued, static_cast<u32_t>(pcb->snd_nxt - pcb->lastack));
+  const std::size_t unsent = queued - inFlight;
+  const std::size_t window = std::min<std::size_t>(pcb->cwnd, pcb->snd_wnd);
+  const std::size_t limit = (window > inFlight ? window - inFlight : 0) + kAhead;
+  return unsent >= limit ? 0 : std::min(free, limit - unsent);
+}
+}  // namespace
+
 std::size_t TcpConn::Impl::Push(std::span<const std::uint8_t> data, std::size_t more) {
   std::size_t taken = 0;
   while (taken < data.size()) {
     std::size_t left = data.size() - taken;
-    std::size_t room = tcp_sndbuf(pcb);
+    std::size_t room = LwipSendRoom(pcb);
     // No runt segments while more is waiting: wait for room for at least a full one.
     if (room == 0 || (room < pcb->mss && room < left + more)) break;
     auto chunk = static_cast<u16_t>(std::min({room, left, std::size_t{0xFFFF}}));

@@ -1,7 +1,10 @@
-// lwIP's hooks: unpredictable initial sequence numbers and random numbers. Includes lwIP's
-// headers: keep Asio and <netinet/tcp.h> out of this translation unit.
+// lwIP's hooks: unpredictable initial sequence numbers, random numbers and the release of the core
+// lock. Includes lwIP's headers: keep Asio and <netinet/tcp.h> out of this translation unit.
 #include "lwip_hooks.h"
 
+#include <lwip/sys.h>
+#include <lwip/tcpip.h>
+#include <lwip/timeouts.h>
 #include <sys/random.h>
 
 #include <array>
@@ -73,4 +76,38 @@ extern "C" u32_t velmor_lwip_rand(void) {
   u32_t r;
   RandomBytes(&r, sizeof r);
   return r;
+}
+
+namespace {
+thread_local bool t_tcpip_thread = false;
+// When the tcpip thread wakes up for its next timer (sys_now() milliseconds), if it has one.
+// Guarded by the core lock.
+bool g_timer_wake = false;
+u32_t g_timer_wake_at = 0;
+}  // namespace
+
+extern "C" void velmor_mark_tcpip_thread(void) {
+  t_tcpip_thread = true;
+  sys_mark_tcpip_thread();
+}
+
+// The tcpip thread lets go of the lock only to wait on its mailbox until its earliest timer is
+// due, and it learns of timers armed meanwhile only when a message arrives. Other threads arm
+// timers under the lock (TCP's, when a first connection opens after all were gone, from a dial
+// or from a packet they inject), so TCP's timer could wait for the next unrelated one (IPv6's,
+// a second later): a second without delayed ACKs, round-trip timing or retransmissions. A thread
+// that leaves a timer due before the tcpip thread means to wake posts it an empty message.
+extern "C" void velmor_unlock_tcpip_core(void) {
+  const u32_t sleep = sys_timeouts_sleeptime();
+  const bool timer = sleep != SYS_TIMEOUTS_SLEEPTIME_INFINITE;
+  const u32_t due = sys_now() + sleep;
+  if (t_tcpip_thread) {
+    g_timer_wake = timer;
+    g_timer_wake_at = due;
+  } else if (timer && (!g_timer_wake || static_cast<s32_t>(due - g_timer_wake_at) < 0)) {
+    g_timer_wake = true;
+    g_timer_wake_at = due;
+    tcpip_try_callback([](void*) {}, nullptr);  // a full mailbox wakes it anyway
+  }
+  sys_unlock_tcpip_core();
 }

@@ -22,13 +22,12 @@ thread_local int g_lock_depth = 0;
 // The open Stack, if any (guarded by the core lock).
 Stack::Impl* g_active = nullptr;
 
+std::once_flag g_started;
+
 void StartTcpipThread() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::promise<void> started;
-    tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &started);
-    started.get_future().wait();
-  });
+  std::promise<void> started;
+  tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &started);
+  started.get_future().wait();
 }
 
 err_t Emit(netif* nif, pbuf* p) {
@@ -121,7 +120,13 @@ std::shared_ptr<Stack> Stack::Create(int mtu, OutputFn output, std::string* erro
     *error = "MTU " + std::to_string(mtu) + " out of range";
     return nullptr;
   }
-  StartTcpipThread();
+  std::call_once(g_started, [] {
+    StartTcpipThread();
+    // lwIP marks a segment untimed by a send time of 0, so segments sent before TCP's timer first
+    // ticks (the first connections of a process) took no round-trip sample.
+    CoreLock lock;
+    if (tcp_ticks == 0) tcp_ticks = 1;
+  });
   std::shared_ptr<Stack> stack(new Stack(mtu));
   Impl& s = *stack->impl_;
   s.output = std::move(output);
@@ -271,8 +276,12 @@ void Stack::Close() {
   }
   if (remove && g_lock_depth == 0) {
     // Loopback deliveries queued for this interface run on the tcpip thread; let them drain
-    // before the interface's memory can go away.
-    tcpip_callback_wait([](void*) {}, nullptr);
+    // before the interface's memory can go away. Through the mailbox, behind them:
+    // tcpip_callback_wait would run at once under the core lock, which drains nothing.
+    std::promise<void> drained;
+    if (tcpip_callback([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &drained) == ERR_OK) {
+      drained.get_future().wait();
+    }
     CoreLock lock;
     if (impl_->nif.loop_first != nullptr) pbuf_free(impl_->nif.loop_first);
     impl_->nif.loop_first = impl_->nif.loop_last = nullptr;

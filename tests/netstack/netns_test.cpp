@@ -659,8 +659,10 @@ TEST_F(NetnsTest, LostKeystrokeReturnsOnTheRetransmissionTimerWithinRttPlus200ms
   });
 
   lwip::TcpInfo before;
+  std::uint32_t ticks_over_round_trips = 0;
   std::vector<std::chrono::steady_clock::duration> rtts;
   auto got = io_.Run([&]() -> asio::awaitable<std::string> {
+    const std::uint32_t ticks_at_dial = lwip::TcpTimerTicks();
     auto [err, s] = co_await Dial(env().net(), io_.executor(), port);
     if (err) throw std::runtime_error(err.Message());
     char c;
@@ -671,6 +673,7 @@ TEST_F(NetnsTest, LostKeystrokeReturnsOnTheRetransmissionTimerWithinRttPlus200ms
       rtts.push_back(std::chrono::steady_clock::now() - sent);
     }
     before = s.info();
+    ticks_over_round_trips = lwip::TcpTimerTicks() - ticks_at_dial;
     {
       std::lock_guard l(mu);
       armed = true;
@@ -685,9 +688,14 @@ TEST_F(NetnsTest, LostKeystrokeReturnsOnTheRetransmissionTimerWithinRttPlus200ms
   env().from_stack().SetFilter(nullptr);
 
   EXPECT_EQ(got, "!");
+  // The timer ran from the first connection on (in a process of its own, as CTest runs each test,
+  // it is the first): the link's delay makes the 30 round trips last at least 1.5 s, 37 ticks,
+  // and the timer catches up on ticks it was late for. It once waited for an unrelated timer, up
+  // to a second, before its first tick (17 ticks).
+  const std::uint32_t tick = lwip::TcpTimerIntervalMs();
+  EXPECT_GE(ticks_over_round_trips, 30 * 50 / tick * 2 / 3);
   std::lock_guard l(mu);
   ASSERT_TRUE(lost_seq && resent_at);
-  const std::uint32_t tick = lwip::TcpTimerIntervalMs();
   const std::uint32_t waited = (*resent_at - *lost_at) * tick;
   // Resent when the timeout in force ran out (one tick of slack for where in a tick it started).
   EXPECT_LE(waited, before.rto_ms + tick) << "rto " << before.rto_ms << " ms";

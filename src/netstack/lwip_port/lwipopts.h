@@ -30,13 +30,17 @@ void sys_lock_tcpip_core(void);
 void sys_unlock_tcpip_core(void);
 void sys_check_core_locking(void);
 void sys_mark_tcpip_thread(void);
+void velmor_unlock_tcpip_core(void);
+void velmor_mark_tcpip_thread(void);
 #ifdef __cplusplus
 }
 #endif
+/* The port's lock, with one addition on release (lwip_hooks.cpp): a timer armed by another thread
+ * wakes the tcpip thread, which otherwise keeps sleeping until the timer it knew of. */
 #define LOCK_TCPIP_CORE() sys_lock_tcpip_core()
-#define UNLOCK_TCPIP_CORE() sys_unlock_tcpip_core()
+#define UNLOCK_TCPIP_CORE() velmor_unlock_tcpip_core()
 #define LWIP_ASSERT_CORE_LOCKED() sys_check_core_locking()
-#define LWIP_MARK_TCPIP_THREAD() sys_mark_tcpip_thread()
+#define LWIP_MARK_TCPIP_THREAD() velmor_mark_tcpip_thread()
 
 /* ---- Memory: the C library's allocator for the heap and the pools. Nothing is reserved up
  * front, so an idle connection costs its control block and a large window costs nothing until

@@ -82,7 +82,7 @@ void AnswerGate::ReadMore(asio::mutable_buffer buf, IoHandler h) {
             if (answer && (answer->complete || ec || held_.size() >= kHoldLimit)) {
               refusal_ = std::move(answer);
               state_ = State::kRefused;
-              held_ = {};
+              std::string().swap(held_);
               return Complete(std::move(h), asio::error::eof, 0);
             }
             if (ec) return Complete(std::move(h), ec, 0);
@@ -95,7 +95,7 @@ void AnswerGate::Deliver(asio::mutable_buffer buf, IoHandler h) {
   std::memcpy(buf.data(), held_.data() + handedOn_, n);
   handedOn_ += n;
   if (handedOn_ == held_.size()) {
-    held_ = {};
+    std::string().swap(held_);  // its storage too (an assignment would keep it for the session)
     handedOn_ = 0;
   }
   Complete(std::move(h), {}, n);

@@ -653,19 +653,24 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
     for (Leg* leg : {browser.get(), device.get()}) leg->pingTimer.cancel();
   }
 
-  awaitable<void> accept(httpx::Request req) {
-    bool offered = OffersSubprotocol(req);
+  awaitable<void> accept(httpx::Request request) {
     auto& ws = browser->ws;
-    ws.set_option(Timeouts(relay.cfg_.CloseWait));
-    ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type& res) {
-      res.erase(http::field::server);
-      if (offered && res.result() == http::status::switching_protocols) {
-        res.set(http::field::sec_websocket_protocol, kSubprotocol);
-      }
-    }));
-    ws.read_message_max(dp::kMaxFrameSize);
+    bool offered = false;
     error_code ec;
-    co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
+    {
+      // The request goes with this block: the frame lasts as long as the session.
+      const httpx::Request req = std::move(request);
+      offered = OffersSubprotocol(req);
+      ws.set_option(Timeouts(relay.cfg_.CloseWait));
+      ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type& res) {
+        res.erase(http::field::server);
+        if (offered && res.result() == http::status::switching_protocols) {
+          res.set(http::field::sec_websocket_protocol, kSubprotocol);
+        }
+      }));
+      ws.read_message_max(dp::kMaxFrameSize);
+      co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
+    }
     if (ec) {
       reject(dp::kTicketInvalid, "handshake", "");
       browser->Drop();
@@ -680,45 +685,52 @@ struct Relay::Session : std::enable_shared_from_this<Relay::Session> {
   }
 
   awaitable<void> run(bool offered) {
+    const bool opened = co_await openLegs(offered);
+    if (opened) co_await pump();
+  }
+
+  // Hello, tickets, peer and dial: true once both legs are open. What it reads (the hello, the
+  // tickets) is let go of when it returns, not kept for the session.
+  awaitable<bool> openLegs(bool offered) {
     if (!offered) {
       co_await closeBrowser(dp::kUnsupported, "subprotocol", "");
-      co_return;
+      co_return false;
     }
     helloTimer.expires_after(relay.cfg_.HelloTimeout);
     asio::co_spawn(ex, helloWatch(shared_from_this()), asio::detached);
     HelloRead r = co_await readHello();
     helloDone = true;
     helloTimer.cancel();
-    if (helloTimerFired) co_return;
+    if (helloTimerFired) co_return false;
     if (r.tooBig) {
       co_await closeBrowser(dp::kTicketInvalid, "hello_too_big", "");
-      co_return;
+      co_return false;
     }
     if (r.ec) {
       browser->Drop();
-      co_return;
+      co_return false;
     }
     dp::Hello hello;
     if (auto cat = parseHello(r.binary, r.bytes, hello); !cat.empty()) {
       co_await closeBrowser(cat, "hello", "");
-      co_return;
+      co_return false;
     }
     dp::OpenClaims open;
     if (auto cat = verifyTickets(hello.Ticket, open); !cat.empty()) {
       co_await closeBrowser(cat, "ticket", open.Device);
-      co_return;
+      co_return false;
     }
     auto addr = co_await waitPeer(open.Device);
     if (!addr) {
       co_await closeBrowser(dp::kRelayDeviceUnreachable, "not_in_peer_set", open.Device);
-      co_return;
+      co_return false;
     }
     auditor = relay.audit_->Begin(audit::InfoOf(open, hello, xff));
     if (auto cat = co_await dialDevice(*addr, open.DeviceTicket, hello); !cat.empty()) {
       co_await closeBrowser(cat, "device", open.Device);
-      co_return;
+      co_return false;
     }
-    co_await pump();
+    co_return true;
   }
 };
 
@@ -738,13 +750,17 @@ awaitable<void> Relay::serveWS(httpx::Exchange& ex) {
     (void)co_await ex.Respond(std::move(res));
     co_return;
   }
-  beast::flat_buffer buffered;
-  auto socket = ex.TakeOver(buffered);
+  std::string prefix;  // read past the request; the server's read buffer goes with this block
+  auto socket = [&] {
+    beast::flat_buffer buffered;
+    auto s = ex.TakeOver(buffered);
+    prefix = beast::buffers_to_string(buffered.data());
+    return s;
+  }();
   // Everything of this session, its tasks included, runs on one executor, one handler at a time.
   asio::any_io_executor strand = SessionStrand(socket.get_executor());
   auto session = std::make_shared<Session>(*this, strand, std::move(xff));
-  auto conn = std::make_unique<TextMessages>(
-      NewSocketConn(std::move(socket), beast::buffers_to_string(buffered.data())), strand);
+  auto conn = std::make_unique<TextMessages>(NewSocketConn(std::move(socket), std::move(prefix)), strand);
   session->browserText = conn.get();
   session->browser = std::make_unique<Leg>(strand, std::move(conn));
   track(session);

@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "base/flags.h"
+#include "bench/link_scenarios.h"
 #include "io_fixture.h"
 #include "link_emulator.h"
 #include "netns_fixture.h"
@@ -49,16 +50,9 @@ using testing::LinkParams;
 constexpr int kMtu = 1280;
 constexpr std::size_t kChunk = 64 * 1024;
 
-struct Scenario {
-  char name;
-  std::chrono::milliseconds one_way;
-  double loss;
-};
-constexpr Scenario kScenarios[] = {{'a', 0ms, 0}, {'b', 25ms, 0}, {'c', 25ms, 0.01}, {'d', 75ms, 0.02}};
-
-LinkParams Params(const Scenario& s) {
-  return {.a_to_b = {s.one_way, s.loss}, .b_to_a = {s.one_way, s.loss}, .seed = 42};
-}
+using Scenario = bench::LinkScenario;
+using bench::Params;
+constexpr const auto& kScenarios = bench::kLinkScenarios;
 
 using netns_util::InNamespace;
 using netns_util::Sh;

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "bench/link_scenarios.h"
 #include "bench/proc_stats.h"
 #include "crypto/key.h"
 #include "devtermproto/frame.h"
@@ -98,19 +99,9 @@ constexpr int kDeviceWgPort = 51820, kDirectWgPort = 51821;
 const std::string kOutputLine = "x42" + std::string(76, 'y');
 const std::string kOutputCommand = "exec timeout --foreground 300 yes x$((6*7))" + std::string(76, 'y') + "\r";
 
-struct Scenario {
-  char name;
-  std::chrono::milliseconds one_way;
-  double loss;
-};
-constexpr Scenario kScenarios[] = {{'a', 0ms, 0}, {'b', 25ms, 0}, {'c', 25ms, 0.01}, {'d', 75ms, 0.02}};
-
-LinkParams Params(const Scenario& s) {
-  return {.a_to_b = {s.one_way, s.loss}, .b_to_a = {s.one_way, s.loss}, .seed = 42};
-}
-
-
-
+using Scenario = bench::LinkScenario;
+using bench::Params;
+constexpr const auto& kScenarios = bench::kLinkScenarios;
 
 std::string Output(const std::string& cmd) {
   std::string out;

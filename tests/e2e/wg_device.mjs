@@ -70,21 +70,31 @@ export async function startWgDevice(stack, { deviceId, virtualIP }) {
   const keys = wgKeyPair();
   const keyFile = path.join(stack.dir, `${deviceId}.key`);
   writeFileSync(keyFile, keys.priv + "\n", { mode: 0o600 });
-  const wgGo = new Proc(`wireguard-go-${deviceId}`, "ip", ["netns", "exec", ns, "wireguard-go", "-f", wgIf], {
-    log: stack.logPath(`wireguard-go-${deviceId}`),
-  });
-  dev.procs.push(wgGo);
-  // The control socket appears a moment after the interface.
-  await eventually("wireguard-go's control socket", () => {
-    sh("ip", "netns", "exec", ns, "wg", "set", wgIf,
-      "private-key", keyFile,
-      "listen-port", "51820",
-      "peer", stack.relayPub,
-      "endpoint", `${hostAddr}:${stack.ports.wg}`,
-      "allowed-ips", `${stack.relayVIP}/32`,
-      "persistent-keepalive", "5");
-    return true;
-  });
+  // wireguard-go keeps its control socket in /run/wireguard, shared by every namespace, and once
+  // exited at start ("Failed to listen on uapi socket: no such file or directory") while another
+  // test's wireguard-go started or stopped beside it: a start that exits is tried again.
+  for (let attempt = 1; ; attempt++) {
+    const wgGo = new Proc(`wireguard-go-${deviceId}`, "ip", ["netns", "exec", ns, "wireguard-go", "-f", wgIf], {
+      log: stack.logPath(`wireguard-go-${deviceId}`),
+    });
+    dev.procs.push(wgGo);
+    let exited = false;
+    wgGo.exited.then(() => (exited = true));
+    // The control socket appears a moment after the interface.
+    const state = await eventually("wireguard-go's control socket", () => {
+      if (exited) return "exited";
+      sh("ip", "netns", "exec", ns, "wg", "set", wgIf,
+        "private-key", keyFile,
+        "listen-port", "51820",
+        "peer", stack.relayPub,
+        "endpoint", `${hostAddr}:${stack.ports.wg}`,
+        "allowed-ips", `${stack.relayVIP}/32`,
+        "persistent-keepalive", "5");
+      return "up";
+    });
+    if (state === "up") break;
+    if (attempt === 3) throw new Error(`wireguard-go exited at start three times:\n${wgGo.text()}`);
+  }
   ip("-n", ns, "addr", "add", `${virtualIP}/32`, "dev", wgIf);
   ip("-n", ns, "link", "set", wgIf, "up");
   ip("-n", ns, "route", "add", `${stack.relayVIP}/32`, "dev", wgIf);

@@ -144,16 +144,29 @@ class Interop : public ::testing::Test {
   void StartPeer(int listen_port) {
     // WG_TEST_PEER_LOG=<file> collects the peer's verbose log.
     const char* peer_log = std::getenv("WG_TEST_PEER_LOG");
-    peer_pid_ = peer_log ? Spawn({"ip", "netns", "exec", ns_, "env", "LOG_LEVEL=verbose", "wireguard-go", "-f", ifname_}, peer_log)
-                         : Spawn({"ip", "netns", "exec", ns_, "wireguard-go", "-f", ifname_});
-    ASSERT_GT(peer_pid_, 0);
-    ASSERT_TRUE(Eventually([&] { return RunCommand({"ip", "-n", ns_, "link", "show", ifname_}) == 0; }));
-    // The control socket appears a moment after the interface.
-    ASSERT_TRUE(Eventually([&] {
-      return RunCommand({"ip", "netns", "exec", ns_, "wg", "set", ifname_, "private-key", key_file_, "listen-port",
-                  std::to_string(listen_port), "peer", Base64Key(pub_), "allowed-ips", "10.77.0.2/32", "endpoint",
-                  "127.0.0.1:" + std::to_string(port_)}) == 0;
-    }));
+    // wireguard-go keeps its control socket in /run/wireguard, shared by every namespace, and once
+    // exited at start ("Failed to listen on uapi socket") while another test's wireguard-go started
+    // or stopped beside it: a start that exits is tried again.
+    bool configured = false;
+    for (int attempt = 0; attempt < 3 && !configured; ++attempt) {
+      peer_pid_ = peer_log ? Spawn({"ip", "netns", "exec", ns_, "env", "LOG_LEVEL=verbose", "wireguard-go", "-f", ifname_}, peer_log)
+                           : Spawn({"ip", "netns", "exec", ns_, "wireguard-go", "-f", ifname_});
+      ASSERT_GT(peer_pid_, 0);
+      bool exited = false;
+      // The control socket appears a moment after the interface.
+      Eventually([&] {
+        int status;
+        exited = ::waitpid(peer_pid_, &status, WNOHANG) == peer_pid_;
+        configured = !exited && RunCommand({"ip", "netns", "exec", ns_, "wg", "set", ifname_, "private-key", key_file_,
+                                            "listen-port", std::to_string(listen_port), "peer", Base64Key(pub_),
+                                            "allowed-ips", "10.77.0.2/32", "endpoint",
+                                            "127.0.0.1:" + std::to_string(port_)}) == 0;
+        return exited || configured;
+      }, 20s);
+      if (exited) peer_pid_ = -1;
+      else if (!configured) break;
+    }
+    ASSERT_TRUE(configured) << "wireguard-go did not take its configuration";
     ASSERT_EQ(RunCommand({"ip", "-n", ns_, "addr", "add", "10.77.0.1/24", "dev", ifname_}), 0);
     ASSERT_EQ(RunCommand({"ip", "-n", ns_, "link", "set", ifname_, "up"}), 0);
   }

@@ -1,6 +1,8 @@
-// What the benchmarks read about processes and the machine from /proc.
+// What the benchmarks read about processes and the machine from /proc, and the descriptor limit
+// they raise to hold thousands of sessions.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,6 +12,16 @@
 #include <string>
 
 namespace velmor::bench {
+
+// Open files for thousands of sessions: 200,000, or else as many as the hard limit allows.
+inline void RaiseFdLimit() {
+  rlimit r{200000, 200000};
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
 
 // The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
 inline std::string LoadAverage() {

@@ -28,7 +28,6 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +54,7 @@ namespace {
 
 using velmor::bench::CpuSeconds;
 using velmor::bench::LoadAverage;
+using velmor::bench::RaiseFdLimit;
 using velmor::bench::RssKiB;
 
 unsigned char gSecret[crypto_sign_SECRETKEYBYTES];
@@ -81,14 +81,6 @@ std::string HelloFrame(const std::string& ticket) {
 }
 
 
-void RaiseFdLimit() {
-  rlimit r{200000, 200000};
-  if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
-    getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
 
 // What the device endpoint does after the upgrade and its welcome.
 enum class Flow { kIdle, kToBrowser, kToDevice };

@@ -29,7 +29,6 @@
 //   relaypath_bench --build-dir DIR --idle 1000,10000 [--idle-device agent|standin] [--idle-batch 100]
 //                   [--idle-hold SECONDS]
 // Needs root, wireguard-go and wg.
-#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -62,7 +61,6 @@
 #include "bench/proc_stats.h"
 #include "crypto/key.h"
 #include "devtermproto/frame.h"
-#include "devtermproto/hello.h"
 #include "link_emulator.h"
 #include "netns_util.h"
 #include "testbed/agent/stack_rig.h"
@@ -77,6 +75,7 @@ namespace websocket = beast::websocket;
 namespace dp = devtermproto;
 using bench::CpuSeconds;
 using bench::LoadAverage;
+using bench::RaiseFdLimit;
 using bench::RssKiB;
 using netns_util::InNamespace;
 using netns_util::Sh;
@@ -535,13 +534,7 @@ class IdleBrowsers {
       co_return;
     }
     ws.binary(true);
-    dp::Hello h;
-    h.V = dp::kProtocolVersion;
-    h.Ticket = std::move(ticket);
-    h.Cols = 80;
-    h.Rows = 24;
-    h.Client.UA = "linux";
-    const std::string hello = "H" + dp::HelloJSON(h);
+    const std::string hello = testbed::HelloFrame(ticket);
     auto [helloErr, sent] = co_await ws.async_write(asio::buffer(hello), as_tuple(use_awaitable));
     bool welcomed = false;
     boost::system::error_code ec = helloErr;
@@ -648,14 +641,6 @@ int RunIdle(Rig& rig, const std::vector<int>& counts, const std::string& device,
   return 0;
 }
 
-void RaiseFdLimit() {
-  rlimit r{200000, 200000};
-  if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
-    getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
 
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> out;

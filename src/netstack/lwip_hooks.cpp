@@ -100,14 +100,16 @@ extern "C" void velmor_mark_tcpip_thread(void) {
 extern "C" void velmor_unlock_tcpip_core(void) {
   const u32_t sleep = sys_timeouts_sleeptime();
   const bool timer = sleep != SYS_TIMEOUTS_SLEEPTIME_INFINITE;
-  const u32_t due = sys_now() + sleep;
   if (t_tcpip_thread) {
     g_timer_wake = timer;
-    g_timer_wake_at = due;
-  } else if (timer && (!g_timer_wake || static_cast<s32_t>(due - g_timer_wake_at) < 0)) {
-    g_timer_wake = true;
-    g_timer_wake_at = due;
-    tcpip_try_callback([](void*) {}, nullptr);  // a full mailbox wakes it anyway
+    g_timer_wake_at = sys_now() + sleep;
+  } else if (timer) {
+    const u32_t due = sys_now() + sleep;
+    if (!g_timer_wake || static_cast<s32_t>(due - g_timer_wake_at) < 0) {
+      g_timer_wake = true;
+      g_timer_wake_at = due;
+      tcpip_try_callback([](void*) {}, nullptr);  // a full mailbox wakes it anyway
+    }
   }
   sys_unlock_tcpip_core();
 }

@@ -504,7 +504,7 @@ bool TerminalClient::OpenRelay(const std::string& socketPath, const std::string&
                       err)) {
     return false;
   }
-  if (!impl_->Send("H" + devtermproto::HelloJSON(Impl::MakeHello(openTicket)))) {
+  if (!impl_->Send(HelloFrame(openTicket))) {
     err = "hello not sent";
     return false;
   }
@@ -587,6 +587,10 @@ void TerminalClient::Close() {
   if (!impl_->open) return;
   impl_->open = false;
   impl_->RunFor([&](auto done) { impl_->ws.async_close(websocket::close_code::normal, done); }, 2s);
+}
+
+std::string HelloFrame(const std::string& openTicket) {
+  return "H" + devtermproto::HelloJSON(TerminalClient::Impl::MakeHello(openTicket));
 }
 
 bool TypeAndMeasure(TerminalClient& term, int keys, std::chrono::milliseconds interval, std::vector<double>& out,

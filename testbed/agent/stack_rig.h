@@ -149,6 +149,9 @@ class TerminalClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// The hello a terminal client opens its session with (an 80x24 Linux client), as the frame sent.
+std::string HelloFrame(const std::string& openTicket);
+
 // Types `keys` letters into `term`, one every `interval` (zero: back to back), and appends each
 // echo time in microseconds to `out`; a line-kill every 200 keys keeps the terminal's line short.
 // `first` numbers the first keystroke when a session types in several calls. False when an echo

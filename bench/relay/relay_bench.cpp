@@ -80,8 +80,6 @@ std::string HelloFrame(const std::string& ticket) {
   return "H" + base::JsonEncode(o);
 }
 
-
-
 // What the device endpoint does after the upgrade and its welcome.
 enum class Flow { kIdle, kToBrowser, kToDevice };
 struct DeviceMode {
@@ -234,7 +232,6 @@ void PinTo(int cpu) {
   CPU_SET(cpu, &set);
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
-
 
 }  // namespace
 

@@ -641,7 +641,6 @@ int RunIdle(Rig& rig, const std::vector<int>& counts, const std::string& device,
   return 0;
 }
 
-
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream in(s);

@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 std::string HostPort(const asio::ip::address& a, std::uint16_t port) {
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port)
                    : fmt::format("{}:{}", a.to_string(), port);

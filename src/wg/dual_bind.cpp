@@ -40,7 +40,6 @@ constexpr auto kStunFirstResend = 250ms;
 constexpr auto kStunMaxResend = 1s;
 constexpr std::size_t kStunQueueCap = 8;
 
-
 std::string TypeName(const wireguard::Endpoint* ep) {
   if (ep == nullptr) return "<nil>";
   const char* raw = typeid(*ep).name();

@@ -37,11 +37,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "base/error.h"
 #include "base/flags.h"
 #include "devtermproto/origin.h"
 #include "httpx/net_error.h"
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
         // to an algorithm outside the host's allowed list.
         if (!congestion->empty() && ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, congestion->data(),
                                                  static_cast<socklen_t>(congestion->size())) != 0) {
-          Say("cannot set congestion control " + *congestion + ": " + std::strerror(errno));
+          Say("cannot set congestion control " + *congestion + ": " + base::ErrnoText(errno));
         }
         asio::co_spawn(io, agent->ServeConn(relay::NewSocketConn(asio::generic::stream_protocol::socket(std::move(s)))),
                        asio::detached);

@@ -577,8 +577,11 @@ std::pair<std::size_t, double> TerminalClient::CountOutputFor(std::chrono::milli
       break;
     }
     last = std::chrono::steady_clock::now();
+    constexpr std::size_t kOutputHeader = 1 + 8;  // the frame type and the output position
     const auto* data = static_cast<const char*>(impl_->buf.cdata().data());
-    if (impl_->buf.size() > 9 && data[0] == devtermproto::kFrameOutput) bytes += impl_->buf.size() - 9;
+    if (impl_->buf.size() > kOutputHeader && data[0] == devtermproto::kFrameOutput) {
+      bytes += impl_->buf.size() - kOutputHeader;
+    }
   }
   return {bytes, std::chrono::duration<double>(last - start).count()};
 }
